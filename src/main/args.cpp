@@ -1,0 +1,172 @@
+#include "main/args.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "util/utf8.h"
+
+namespace orvex {
+namespace {
+
+struct OptionSpec {
+  const char* name;        // long option
+  const char* value_name;  // shown as <VALUE_NAME>
+  const char* env;
+  const char* default_value;  // nullptr: none (required)
+  const char* help;
+};
+
+constexpr std::array<OptionSpec, 5> option_specs = {{
+    {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
+     "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported"},
+    {"--node-id", "NODE_ID", "CSI_NODE_ID", nullptr, "Kubernetes node name this driver instance runs on"},
+    {"--driver-name", "DRIVER_NAME", "CSI_DRIVER_NAME", default_driver_name,
+     "CSI driver name. Must match the CSIDriver object and the registrar"},
+    {"--orvex-path", "ORVEX_PATH", "ORVEX_HOST_PATH", "/opt/orvex/bin/orvex",
+     "Path to the orvex binary on the host (made available by the init container)"},
+    {"--use-nsenter", "USE_NSENTER", "ORVEX_USE_NSENTER", "true",
+     "Enter the host namespaces (PID 1) via nsenter before launching the transient systemd unit, so the "
+     "mount lands on the host and survives driver-pod restarts"},
+}};
+enum OptionIndex { endpoint, node_id, driver_name, orvex_path, use_nsenter };
+
+std::string with_value_name(const OptionSpec& spec) {
+  return std::string(spec.name) + " <" + spec.value_name + ">";
+}
+
+std::string usage_line(const std::string& program) {
+  return "Usage: " + program + " [OPTIONS] " + with_value_name(option_specs[node_id]) + "\n";
+}
+
+ParseExit usage_error(const std::string& program, const std::string& message) {
+  return {2, "", "error: " + message + "\n\n" + usage_line(program) + "\nFor more information, try '--help'.\n"};
+}
+
+std::string help_text(const std::string& program) {
+  std::string text = "Orvex CSI node driver\n\n" + usage_line(program) + "\nOptions:\n";
+  for (const OptionSpec& spec : option_specs) {
+    const char* current = std::getenv(spec.env);
+    text += "      " + with_value_name(spec) + "\n          " + spec.help + "\n          [env: " + spec.env + "=" +
+            (current ? current : "") + "]";
+    if (spec.default_value) text += " [default: " + std::string(spec.default_value) + "]";
+    text += "\n";
+  }
+  text += "  -h, --help\n          Print help\n";
+  return text;
+}
+
+std::string program_name(const std::vector<std::string>& argv) {
+  if (argv.empty()) return "orvex-csi-driver";
+  const std::string& first = argv.front();
+  const auto slash = first.rfind('/');
+  return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
+}  // namespace
+
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
+  const std::string program = program_name(argv);
+  const std::string invalid_utf8 = "invalid UTF-8 was detected in one or more arguments";
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (!utf8::valid(argv[i])) return usage_error(program, invalid_utf8);
+  }
+
+  CLI::App app{"Orvex CSI node driver", program};
+  app.set_help_flag("-h,--help");
+  // Unknown arguments are reported by us, with the first one named.
+  app.allow_extras();
+  std::array<CLI::Option*, option_specs.size()> options{};
+  std::optional<std::string> rejected_bool;
+  for (std::size_t i = 0; i < option_specs.size(); ++i) {
+    const OptionSpec& spec = option_specs[i];
+    options[i] = app.add_option(spec.name, spec.help)
+                     ->envname(spec.env)
+                     ->expected(1)
+                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  options[use_nsenter]->check(CLI::Validator(
+      [&rejected_bool](std::string& value) -> std::string {
+        if (value == "true" || value == "false") return "";
+        rejected_bool = value;
+        return "not a boolean";
+      },
+      "BOOL"));
+
+  // The parser takes the arguments without the program name, last first.
+  std::vector<std::string> reversed;
+  for (std::size_t i = argv.size(); i > 1; --i) reversed.push_back(argv[i - 1]);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{0, help_text(program), ""};
+  } catch (const CLI::ValidationError&) {
+    return usage_error(program, "invalid value '" + rejected_bool.value_or("") + "' for '" +
+                                    with_value_name(option_specs[use_nsenter]) + "'\n  [possible values: true, false]");
+  } catch (const CLI::ArgumentMismatch& e) {
+    // Raised for an option that lacks its value; find which one.
+    for (std::size_t i = 0; i < option_specs.size(); ++i) {
+      if (std::string(e.what()).starts_with(option_specs[i].name)) {
+        return usage_error(program, "a value is required for '" + with_value_name(option_specs[i]) +
+                                        "' but none was supplied");
+      }
+    }
+    return usage_error(program, e.what());
+  } catch (const CLI::ParseError& e) {
+    return usage_error(program, e.what());
+  }
+
+  if (!app.remaining().empty()) {
+    return usage_error(program, "unexpected argument '" + app.remaining().front() + "' found");
+  }
+
+  std::array<std::optional<std::string>, option_specs.size()> values;
+  for (std::size_t i = 0; i < option_specs.size(); ++i) {
+    const OptionSpec& spec = option_specs[i];
+    const auto& results = options[i]->results();
+    if (results.size() > 1) {
+      return usage_error(program, "the argument '" + with_value_name(spec) + "' cannot be used multiple times");
+    }
+    if (!results.empty()) {
+      values[i] = results.front();
+      continue;
+    }
+    // The parser skips variables that are set but empty; an empty value is
+    // still a value here, and gets the same checks as one from the command line.
+    if (const char* env = std::getenv(spec.env)) {
+      if (!utf8::valid(env)) return usage_error(program, invalid_utf8);
+      values[i] = env;
+    } else if (spec.default_value) {
+      values[i] = spec.default_value;
+    }
+  }
+  if (!values[node_id]) {
+    return usage_error(program, "the following required arguments were not provided:\n  " +
+                                    with_value_name(option_specs[node_id]));
+  }
+  if (values[orvex_path]->empty()) {
+    return usage_error(program,
+                       "a value is required for '" + with_value_name(option_specs[orvex_path]) + "' but none was supplied");
+  }
+  if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
+    return usage_error(program, "invalid value '" + *values[use_nsenter] + "' for '" +
+                                    with_value_name(option_specs[use_nsenter]) + "'\n  [possible values: true, false]");
+  }
+  return Args{*values[endpoint], *values[node_id], *values[driver_name], *values[orvex_path],
+              *values[use_nsenter] == "true"};
+}
+
+Args Args::parse(int argc, char** argv) {
+  auto outcome = parse_args(std::vector<std::string>(argv, argv + argc));
+  if (auto* args = std::get_if<Args>(&outcome)) return std::move(*args);
+  const auto& exit = std::get<ParseExit>(outcome);
+  std::fputs(exit.out.c_str(), stdout);
+  std::fputs(exit.err.c_str(), stderr);
+  std::fflush(stdout);
+  std::exit(exit.status);
+}
+
+}  // namespace orvex

@@ -1,0 +1,36 @@
+// The driver's configuration: five options, each also readable from an
+// environment variable, resolved once at start-up.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvex {
+
+struct Args {
+  std::string endpoint;
+  std::string node_id;
+  std::string driver_name;
+  std::string orvex_path;
+  bool use_nsenter = true;
+
+  // Parses argv and the environment. Ends the process on `--help` (status 0,
+  // help on stdout) and on a usage error (status 2, message on stderr).
+  static Args parse(int argc, char** argv);
+};
+
+inline constexpr const char* default_driver_name = "csi.orvex.io";
+
+// What parsing ends in when it does not produce an Args: the text for each
+// stream and the exit status.
+struct ParseExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The testable core of Args::parse: reads the environment with getenv.
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);
+
+}  // namespace orvex

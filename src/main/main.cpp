@@ -1,0 +1,65 @@
+// orvex-csi-driver: the CSI node plugin's process entry.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <variant>
+
+#include "identity/identity_service.h"
+#include "log/log.h"
+#include "main/args.h"
+#include "main/server.h"
+#include "main/shutdown_signal.h"
+#include "main/startup.h"
+#include "rpc/blocking_pool.h"
+
+namespace {
+
+// What must exist before anything else runs: the worker pool for blocking
+// jobs and the channel on which shutdown signals arrive.
+struct Runtime {
+  orvex::ShutdownSignal signal;
+  orvex::rpc::BlockingPool pool;
+};
+
+std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
+  using namespace orvex;
+  const auto path = socket_path_from_endpoint(args.endpoint);
+  if (!path) return Failure{"only unix:// endpoints are supported", {}};
+
+  identity::IdentityService identity_service(args.driver_name);
+  (void)runtime.pool;
+
+  auto bound = bind_socket(*path);
+  if (auto* failure = std::get_if<Failure>(&bound)) return std::move(*failure);
+
+  log::info(log::Target::driver, "orvex-csi-driver listening",
+            {{"endpoint", args.endpoint}, {"node_id", args.node_id}, {"driver", args.driver_name}});
+
+  if (auto failure = serve(std::get<int>(bound), {&identity_service}, runtime.signal)) return failure;
+  ::unlink(path->c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that hangs up must give a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    return 101;
+  }
+
+  orvex::log::setup_from_environment();
+  const orvex::Args args = orvex::Args::parse(argc, argv);
+  if (auto failure = run(args, *runtime)) {
+    std::fputs(orvex::render_failure(*failure).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

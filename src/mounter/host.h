@@ -1,0 +1,36 @@
+// Everything the mount layer does to the node goes through Host, so the
+// Mounter can be driven by a recording fake in tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mounter/mount_error.h"
+#include "systemd/commands.h"
+
+namespace orvex::mounter {
+
+using EnvEntries = systemd::EnvEntries;
+
+// Implementations must be safe to call from several threads at once.
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Runs argv[0] (never a shell) with the inherited environment plus
+  // `extra_env`, and blocks until it exits: nullopt on exit status 0, else the
+  // error text. Any thread; no time limit.
+  virtual std::optional<std::string> run(const std::vector<std::string>& argv, const EnvEntries& extra_env) = 0;
+
+  // The mount table of this process's mount namespace, bytes as read, or the
+  // error that stopped the read (never a partial table). Any thread.
+  virtual std::variant<std::string, IoError> mountinfo() = 0;
+
+  // False only when `path` lies on a dead mount (stat fails with ENOTCONN or
+  // ESTALE); every other outcome, missing paths included, is true. Any thread.
+  virtual bool is_live(const std::string& path) = 0;
+};
+
+}  // namespace orvex::mounter

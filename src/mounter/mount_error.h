@@ -1,0 +1,55 @@
+// The one error type of the mount layer. Values are created on the worker
+// that runs a mount job and moved to the request handler, so they own
+// everything they carry.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace orvex::mounter {
+
+// An operating-system failure: an errno (code != 0), or a failure that
+// carries its own message (code == 0).
+struct IoError {
+  int code = 0;
+  std::string message;
+};
+
+// "Permission denied (os error 13)" for an errno; the message otherwise.
+std::string to_string(const IoError& error);
+IoError io_error_from_errno(int code);
+
+// A required input is absent or empty; the payload is always a literal.
+struct MissingField {
+  std::string_view field;
+};
+// An input is present but cannot be accepted.
+struct InvalidArgument {
+  std::string message;
+};
+// A host command failed, or left the host in a state the operation refuses.
+struct HostCommand {
+  std::string message;
+};
+// The mount did not appear in the mount table within `timeout`.
+struct NotReady {
+  std::string unit;  // without ".service"
+  std::chrono::nanoseconds timeout{};
+};
+// A local file-system or kernel interface failed.
+struct Io {
+  IoError error;
+};
+
+using MountError = std::variant<MissingField, InvalidArgument, HostCommand, NotReady, Io>;
+
+// The one-line text shown to the operator.
+std::string to_string(const MountError& error);
+
+// "15s", "2.5s", "250ms", "1.5µs", "0ns": the largest unit that keeps whole
+// seconds, every significant digit written, never rounded.
+std::string format_duration(std::chrono::nanoseconds duration);
+
+}  // namespace orvex::mounter

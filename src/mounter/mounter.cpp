@@ -1,0 +1,169 @@
+#include "mounter/mounter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "log/log.h"
+#include "mounter/mount_table.h"
+#include "systemd/commands.h"
+
+namespace orvex::mounter {
+namespace {
+
+constexpr auto target = log::Target::mounter;
+
+// mkdir -p: every missing component with 0777 before the umask. An existing
+// directory is accepted, also one that a concurrent request just created.
+std::optional<IoError> make_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  int error = errno;
+  if (error == ENOENT) {
+    std::string_view parent(path);
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    const std::size_t slash = parent.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      if (auto failed = make_directories(std::string(parent.substr(0, slash)))) return failed;
+      if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+      error = errno;
+    }
+  }
+  struct stat st;
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return io_error_from_errno(error);
+}
+
+}  // namespace
+
+// `held` is declared last so it is released before `mutex` drops the
+// reference that keeps the mutex alive.
+class Mounter::TargetLock {
+ public:
+  explicit TargetLock(std::shared_ptr<std::mutex> lock) : mutex(std::move(lock)), held(*mutex) {}
+
+  std::shared_ptr<std::mutex> mutex;
+  std::unique_lock<std::mutex> held;
+};
+
+Mounter::Mounter(std::unique_ptr<Host> host, std::string orvex_path, bool use_nsenter,
+                 std::chrono::nanoseconds ready_timeout, std::chrono::nanoseconds poll_interval)
+    : orvex_path_(std::move(orvex_path)),
+      ready_timeout_(ready_timeout),
+      poll_interval_(poll_interval),
+      host_(std::move(host)),
+      use_nsenter_(use_nsenter) {}
+
+Mounter::~Mounter() = default;
+
+std::shared_ptr<std::mutex> Mounter::lock_for(const std::string& target_path) {
+  const std::lock_guard table(locks_mutex_);
+  auto& lock = locks_[target_path];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+Mounter::TargetLock Mounter::acquire(const std::string& target_path) {
+  while (true) {
+    TargetLock lock(lock_for(target_path));
+    const std::lock_guard table(locks_mutex_);
+    const auto it = locks_.find(target_path);
+    if (it != locks_.end() && it->second == lock.mutex) return lock;
+    // Dropped by an unmount while we queued: the table mutex is released
+    // before the stale lock, then we queue on the current one.
+  }
+}
+
+std::optional<MountError> Mounter::mount(const PublishParams& params) {
+  auto built = build_orvex_args(params);
+  if (auto* error = std::get_if<MountError>(&built)) return std::move(*error);
+  const OrvexArgs& orvex = std::get<OrvexArgs>(built);
+  const std::string& target_path = params.target_path;
+
+  const TargetLock lock = acquire(target_path);
+
+  const auto table = host_->mountinfo();
+  if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
+  if (is_mounted(std::get<std::string>(table), target_path)) {
+    if (host_->is_live(target_path)) {
+      log::info(target, "already mounted; nothing to do", {{"target", target_path}});
+      return std::nullopt;
+    }
+    log::warn(target, "stale mount present; detaching before remount", {{"target", target_path}});
+    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}), {})) {
+      log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", *error}});
+    }
+  }
+
+  if (auto error = make_directories(target_path)) return Io{std::move(*error)};
+
+  const std::string unit = unit_name(target_path);
+  const EnvEntries env = build_env(params);
+  const auto argv = systemd::host_argv(use_nsenter_, systemd::systemd_run_argv(unit, env, orvex_path_, orvex.args));
+
+  log::info(target, "launching orvex mount",
+            {{"volume", params.volume_id}, {"bucket", orvex.bucket}, {"target", target_path}, {"unit", unit}});
+  if (auto error = host_->run(argv, systemd::secret_entries(env))) return HostCommand{std::move(*error)};
+
+  if (auto error = wait_until_ready(target_path, unit)) {
+    // Best effort: the error that matters is the one we return.
+    (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit), {});
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit) {
+  const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
+  while (true) {
+    const auto table = host_->mountinfo();
+    if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
+    if (is_mounted(std::get<std::string>(table), target_path)) {
+      log::info(target, "mount is ready", {{"target", target_path}});
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return NotReady{unit, ready_timeout_};
+    std::this_thread::sleep_for(poll_interval_);
+  }
+}
+
+std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path) {
+  if (target_path.empty()) return MissingField{"target_path"};
+  const std::string unit = unit_name(target_path);
+
+  const TargetLock lock = acquire(target_path);
+
+  if (const auto error = host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit), {})) {
+    log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", *error}});
+  }
+
+  const auto before = host_->mountinfo();
+  if (const auto* error = std::get_if<IoError>(&before)) return Io{*error};
+  if (is_mounted(std::get<std::string>(before), target_path)) {
+    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", target_path}), {})) {
+      log::warn(target, "umount failed", {{"target", target_path}, {"error", *error}});
+    }
+  }
+
+  const auto after = host_->mountinfo();
+  if (const auto* error = std::get_if<IoError>(&after)) return Io{*error};
+  if (is_mounted(std::get<std::string>(after), target_path)) {
+    return HostCommand{"target " + target_path + " is still mounted after stop+umount"};
+  }
+
+  // Only an empty directory goes; anything else the kubelet or a user left
+  // there is not ours to delete, and failing here would gain nothing.
+  struct stat st;
+  if (::stat(target_path.c_str(), &st) == 0) (void)::rmdir(target_path.c_str());
+
+  // Logged before the entry goes: once it is gone a newcomer may start on this
+  // target, and its records must not precede ours.
+  log::info(target, "unpublished", {{"volume", volume_id}, {"target", target_path}});
+  const std::lock_guard table(locks_mutex_);
+  if (const auto it = locks_.find(target_path); it != locks_.end() && it->second == lock.mutex) locks_.erase(it);
+  return std::nullopt;
+}
+
+}  // namespace orvex::mounter

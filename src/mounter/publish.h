@@ -1,0 +1,52 @@
+// A publish request as the mount layer sees it, and the pure builders that
+// turn it into the mount program's command line and environment.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mounter/host.h"
+#include "mounter/mount_error.h"
+
+namespace orvex::mounter {
+
+struct PublishParams {
+  std::string volume_id;
+  std::string target_path;
+  std::map<std::string, std::string> volume_context;
+  std::map<std::string, std::string> secrets;
+  bool readonly = false;
+};
+
+// "1", "yes" or "true" in any ASCII case; absent, empty or anything else
+// (white space included) is false.
+bool truthy(std::optional<std::string_view> value);
+
+// "orvex-" + readable form of the target + "-" + 16 hex digits of the
+// target's FNV-1a hash. A function of the target alone, so publish, unpublish
+// and a restarted plugin agree on it.
+std::string unit_name(std::string_view target);
+
+// `text` in double quotes with quotes, backslashes, \t \r \n \0 escaped and
+// other unprintable characters written as \u{hex}: safe to put in an error
+// text whatever the user sent.
+std::string quoted(std::string_view text);
+
+struct OrvexArgs {
+  std::string bucket;             // without the prefix; the one attribute value that may be logged
+  std::vector<std::string> args;  // everything after the program path
+};
+
+// Checks the request in a fixed order (the first failure decides) and builds
+// the mount program's arguments.
+std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params);
+
+// The mount program's environment, credentials included: hand it only to
+// systemd::systemd_run_argv and systemd::secret_entries, never to a log.
+EnvEntries build_env(const PublishParams& params);
+
+}  // namespace orvex::mounter

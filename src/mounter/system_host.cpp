@@ -1,0 +1,255 @@
+#include "mounter/system_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unordered_set>
+
+#include "util/utf8.h"
+
+extern char** environ;
+
+namespace orvex::mounter {
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// O_CLOEXEC from the start: another thread may spawn between our pipe2 and
+// our spawn, and its child must not inherit our ends.
+int open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pipe.read = UniqueFd(fds[0]);
+  pipe.write = UniqueFd(fds[1]);
+  return 0;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Reaps the child on every path out of run, an exception included, so no
+// zombie outlives the call.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) wait();
+  }
+
+  void adopt(pid_t pid) { pid_ = pid; }
+
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string os_error_text(int code) { return to_string(io_error_from_errno(code)); }
+
+std::string spawn_failure(const std::string& program, const std::string& reason) {
+  return "failed to spawn " + program + ": " + reason;
+}
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The plugin's environment with `extra` replacing or adding entries.
+std::vector<std::string> child_environment(const EnvEntries& extra) {
+  std::unordered_set<std::string_view> replaced;
+  for (const auto& entry : extra) replaced.insert(entry.first);
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!replaced.contains(text.substr(0, text.find('=')))) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads both pipes to their ends at once, so a child that fills one while we
+// would be waiting on the other cannot stall. Standard output is discarded.
+std::string drain(Pipe& out, Pipe& err) {
+  std::string captured;
+  std::array<char, 65536> buffer;
+  std::array<pollfd, 2> fds = {pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open;
+        continue;
+      }
+      if (i == 1) captured.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  return captured;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  const int signal = WTERMSIG(status);
+  std::string text = "signal: " + std::to_string(signal);
+  if (const char* name = ::sigabbrev_np(signal); name != nullptr) {
+    text += " (SIG";
+    text += name;
+    text += ')';
+  }
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv, const EnvEntries& extra_env) {
+  if (argv.empty()) return "empty argv";
+  const std::string& program = argv.front();
+
+  bool nul = false;
+  for (const auto& arg : argv) nul = nul || has_nul(arg);
+  for (const auto& [name, value] : extra_env) nul = nul || has_nul(name) || has_nul(value);
+  if (nul) return spawn_failure(program, "nul byte found in provided data");
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(extra_env);
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<char*> c_env = c_strings(env);
+
+  // Declared before the pipes so that, on an exception, our read ends are
+  // closed first and the child cannot block on a full pipe while it is reaped.
+  Child child;
+  Pipe out;
+  Pipe err;
+  if (const int code = open_pipe(out); code != 0) return spawn_failure(program, os_error_text(code));
+  if (const int code = open_pipe(err); code != 0) return spawn_failure(program, os_error_text(code));
+
+  FileActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+
+  // The calling thread may block signals, or the process ignore SIGPIPE, for
+  // its own reasons; host tools should start from the usual defaults.
+  SpawnAttr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // posix_spawnp searches the PATH of this process, not the one in c_env.
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), c_args.data(), c_env.data());
+  out.write.reset();
+  err.write.reset();
+  if (spawned != 0) return spawn_failure(program, os_error_text(spawned));
+
+  child.adopt(pid);
+  const std::string captured = drain(out, err);
+  const int status = child.wait();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return program + " exited with " + describe_status(status) + ": " + std::string(utf8::trim(utf8::lossy(captured)));
+}
+
+std::variant<std::string, IoError> SystemHost::mountinfo() {
+  const UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return io_error_from_errno(errno);
+  // The file reports no useful size, so grow the buffer as it fills.
+  std::string table;
+  std::size_t used = 0;
+  while (true) {
+    if (table.size() - used < 4096) table.resize(table.size() * 2 + 16384);
+    const ssize_t n = ::read(fd.get(), table.data() + used, table.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error_from_errno(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  table.resize(used);
+  return table;
+}
+
+bool SystemHost::is_live(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOTCONN && errno != ESTALE;
+}
+
+}  // namespace orvex::mounter
