@@ -11,6 +11,9 @@
 #include "main/server.h"
 #include "main/shutdown_signal.h"
 #include "main/startup.h"
+#include "mounter/mounter.h"
+#include "mounter/system_host.h"
+#include "node/node_service.h"
 #include "rpc/blocking_pool.h"
 
 namespace {
@@ -28,7 +31,9 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   if (!path) return Failure{"only unix:// endpoints are supported", {}};
 
   identity::IdentityService identity_service(args.driver_name);
-  (void)runtime.pool;
+  auto mounter = std::make_shared<mounter::Mounter>(std::make_unique<mounter::SystemHost>(), args.orvex_path,
+                                                    args.use_nsenter);
+  node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool);
 
   auto bound = bind_socket(*path);
   if (auto* failure = std::get_if<Failure>(&bound)) return std::move(*failure);
@@ -36,7 +41,7 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   log::info(log::Target::driver, "orvex-csi-driver listening",
             {{"endpoint", args.endpoint}, {"node_id", args.node_id}, {"driver", args.driver_name}});
 
-  if (auto failure = serve(std::get<int>(bound), {&identity_service}, runtime.signal)) return failure;
+  if (auto failure = serve(std::get<int>(bound), {&identity_service, &node_service}, runtime.signal)) return failure;
   ::unlink(path->c_str());
   return std::nullopt;
 }

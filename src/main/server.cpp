@@ -103,6 +103,7 @@ std::optional<Failure> serve(int listen_fd, const std::vector<grpc::Service*>& s
   }
 
   AcceptLoop accept_loop(listen_fd, std::move(sink));
+  signal.arm();
   accept_loop.start();
   signal.wait();
 

@@ -46,11 +46,15 @@ ShutdownSignal::~ShutdownSignal() {
   // must outlive this object; nothing to do.
 }
 
-void ShutdownSignal::wait() {
+void ShutdownSignal::arm() {
   if (!install(SIGTERM)) {
     log::error(log::Target::driver, "failed to install SIGTERM handler", {{"error", os_error_text(errno)}});
   }
-  if (install(SIGINT)) {
+  interrupt_armed_ = install(SIGINT);
+}
+
+void ShutdownSignal::wait() {
+  if (interrupt_armed_) {
     pollfd wake{wake_fds[0], POLLIN, 0};
     while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
     }

@@ -1,0 +1,185 @@
+#include "node/node_service.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "log/log.h"
+#include "node/status.h"
+#include "rpc/unary.h"
+
+namespace orvex::node {
+namespace {
+
+using grpc::Status;
+using grpc::StatusCode;
+
+Status invalid(const char* message) { return Status(StatusCode::INVALID_ARGUMENT, message); }
+
+// The checks that the request itself must pass, in order; the first failure
+// decides. They run before any work and are not logged.
+std::optional<Status> check_publish(const v1::NodePublishVolumeRequest& request) {
+  if (request.volume_id().empty()) return invalid("volume_id is required");
+  if (!request.has_volume_capability()) return invalid("volume_capability is required");
+  const auto& capability = request.volume_capability();
+  switch (capability.access_type_case()) {
+    case v1::VolumeCapability::ACCESS_TYPE_NOT_SET:
+      return invalid("volume_capability.access_type is required");
+    case v1::VolumeCapability::kBlock:
+      return invalid("block volume access type is not supported; orvex provides a filesystem mount");
+    case v1::VolumeCapability::kMount:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool reader_only(const v1::VolumeCapability& capability) {
+  if (!capability.has_access_mode()) return false;
+  const auto mode = capability.access_mode().mode();
+  return mode == v1::VolumeCapability::AccessMode::SINGLE_NODE_READER_ONLY ||
+         mode == v1::VolumeCapability::AccessMode::MULTI_NODE_READER_ONLY;
+}
+
+template <class Map>
+std::map<std::string, std::string> take(Map& source) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, value] : source) out.emplace(key, std::move(value));
+  return out;
+}
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs `work` on the pool and finishes the call with its outcome. A
+// MountError is logged once, unless the caller has already gone; a job that
+// throws ends as INTERNAL with `panic_prefix` and no record.
+template <class Response, class Work>
+void run_job(rpc::BlockingPool& pool, grpc::CallbackServerContext* context, grpc::ByteBuffer* raw_response,
+             grpc::ServerUnaryReactor* reactor, const char* failure_message, const char* panic_prefix,
+             std::string volume_id, Work work) {
+  auto job = [=, volume_id = std::move(volume_id), work = std::move(work)]() mutable {
+    Status status;
+    try {
+      if (std::optional<mounter::MountError> error = work()) {
+        // A caller whose deadline passed gets no answer from us, so there is
+        // no failure to report to anyone.
+        if (!context->IsCancelled()) {
+          log::error(log::Target::node, failure_message,
+                     {{"volume", volume_id}, {"error", mounter::to_string(*error)}});
+        }
+        status = to_status(std::move(*error));
+      } else {
+        rpc::encode(Response(), raw_response);
+      }
+    } catch (...) {
+      status = Status(StatusCode::INTERNAL, panic_prefix + describe(std::current_exception()));
+    }
+    reactor->Finish(status);
+  };
+  try {
+    pool.submit(std::move(job));
+  } catch (...) {
+    reactor->Finish(Status(StatusCode::INTERNAL, panic_prefix + describe(std::current_exception())));
+  }
+}
+
+template <class Request, class Response>
+grpc::ServerUnaryReactor* refuse(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                 grpc::ByteBuffer* response, const char* message) {
+  return rpc::answer_now<Request, Response>(context, request, response, [message](const Request&, Response&) {
+    return Status(StatusCode::UNIMPLEMENTED, message);
+  });
+}
+
+}  // namespace
+
+NodeService::NodeService(std::string node_id, std::shared_ptr<mounter::Mounter> mounter, rpc::BlockingPool& pool)
+    : node_id_(std::move(node_id)), mounter_(std::move(mounter)), pool_(pool) {}
+
+NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* raw_request, Bytes* raw_response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  v1::NodePublishVolumeRequest request;
+  if (auto refused = rpc::decode(raw_request, request)) {
+    reactor->Finish(*refused);
+    return reactor;
+  }
+  if (auto refused = check_publish(request)) {
+    reactor->Finish(*refused);
+    return reactor;
+  }
+
+  mounter::PublishParams params;
+  params.volume_id = request.volume_id();
+  params.target_path = std::move(*request.mutable_target_path());
+  params.volume_context = take(*request.mutable_volume_context());
+  params.secrets = take(*request.mutable_secrets());
+  params.readonly = request.readonly() || reader_only(request.volume_capability());
+
+  run_job<v1::NodePublishVolumeResponse>(
+      pool_, context, raw_response, reactor, "NodePublishVolume failed", "mount task panicked: ", request.volume_id(),
+      [mounter = mounter_, params = std::move(params)] { return mounter->mount(params); });
+  return reactor;
+}
+
+NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes* raw_request, Bytes* raw_response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  v1::NodeUnpublishVolumeRequest request;
+  if (auto refused = rpc::decode(raw_request, request)) {
+    reactor->Finish(*refused);
+    return reactor;
+  }
+  if (request.volume_id().empty()) {
+    reactor->Finish(invalid("volume_id is required"));
+    return reactor;
+  }
+  run_job<v1::NodeUnpublishVolumeResponse>(
+      pool_, context, raw_response, reactor, "NodeUnpublishVolume failed", "unmount task panicked: ",
+      request.volume_id(),
+      [mounter = mounter_, volume_id = request.volume_id(), target = std::move(*request.mutable_target_path())] {
+        return mounter->unmount(volume_id, target);
+      });
+  return reactor;
+}
+
+NodeService::Raw NodeService::NodeGetInfo(Context* context, const Bytes* request, Bytes* response) {
+  return rpc::answer_now<v1::NodeGetInfoRequest, v1::NodeGetInfoResponse>(
+      context, request, response, [this](const v1::NodeGetInfoRequest&, v1::NodeGetInfoResponse& reply) {
+        reply.set_node_id(node_id_);
+        return Status::OK;
+      });
+}
+
+NodeService::Raw NodeService::NodeGetCapabilities(Context* context, const Bytes* request, Bytes* response) {
+  return rpc::answer_now<v1::NodeGetCapabilitiesRequest, v1::NodeGetCapabilitiesResponse>(
+      context, request, response,
+      [](const v1::NodeGetCapabilitiesRequest&, v1::NodeGetCapabilitiesResponse&) { return Status::OK; });
+}
+
+NodeService::Raw NodeService::NodeStageVolume(Context* context, const Bytes* request, Bytes* response) {
+  return refuse<v1::NodeStageVolumeRequest, v1::NodeStageVolumeResponse>(context, request, response,
+                                                                        "NodeStageVolume is not supported");
+}
+
+NodeService::Raw NodeService::NodeUnstageVolume(Context* context, const Bytes* request, Bytes* response) {
+  return refuse<v1::NodeUnstageVolumeRequest, v1::NodeUnstageVolumeResponse>(context, request, response,
+                                                                            "NodeUnstageVolume is not supported");
+}
+
+NodeService::Raw NodeService::NodeGetVolumeStats(Context* context, const Bytes* request, Bytes* response) {
+  return refuse<v1::NodeGetVolumeStatsRequest, v1::NodeGetVolumeStatsResponse>(
+      context, request, response, "NodeGetVolumeStats is not supported");
+}
+
+NodeService::Raw NodeService::NodeExpandVolume(Context* context, const Bytes* request, Bytes* response) {
+  return refuse<v1::NodeExpandVolumeRequest, v1::NodeExpandVolumeResponse>(context, request, response,
+                                                                          "NodeExpandVolume is not supported");
+}
+
+}  // namespace orvex::node
