@@ -7,8 +7,7 @@ namespace orvex::identity {
 using namespace ::csi::v1;
 
 grpc::ServerUnaryReactor* IdentityService::GetPluginInfo(grpc::CallbackServerContext* context,
-                                                         const grpc::ByteBuffer* request,
-                                                         grpc::ByteBuffer* response) {
+                                                         const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
   return rpc::answer_now<GetPluginInfoRequest, GetPluginInfoResponse>(
       context, request, response, [this](const GetPluginInfoRequest&, GetPluginInfoResponse& reply) {
         reply.set_name(driver_name_);
@@ -27,11 +26,11 @@ grpc::ServerUnaryReactor* IdentityService::GetPluginCapabilities(grpc::CallbackS
 
 grpc::ServerUnaryReactor* IdentityService::Probe(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                                  grpc::ByteBuffer* response) {
-  return rpc::answer_now<ProbeRequest, ProbeResponse>(
-      context, request, response, [](const ProbeRequest&, ProbeResponse& reply) {
-        reply.mutable_ready()->set_value(true);
-        return grpc::Status::OK;
-      });
+  return rpc::answer_now<ProbeRequest, ProbeResponse>(context, request, response,
+                                                      [](const ProbeRequest&, ProbeResponse& reply) {
+                                                        reply.mutable_ready()->set_value(true);
+                                                        return grpc::Status::OK;
+                                                      });
 }
 
 }  // namespace orvex::identity

@@ -19,8 +19,7 @@ class IdentityService final : public RawIdentityService {
 
   grpc::ServerUnaryReactor* GetPluginInfo(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                           grpc::ByteBuffer* response) override;
-  grpc::ServerUnaryReactor* GetPluginCapabilities(grpc::CallbackServerContext* context,
-                                                  const grpc::ByteBuffer* request,
+  grpc::ServerUnaryReactor* GetPluginCapabilities(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                                   grpc::ByteBuffer* response) override;
   // Checks nothing: a server that answers at all is ready.
   grpc::ServerUnaryReactor* Probe(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,

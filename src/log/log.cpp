@@ -13,20 +13,26 @@
 namespace orvex::log {
 namespace {
 
-constexpr std::array<std::string_view, 3> target_names = {
-    "orvex_csi_driver", "orvex_csi_driver::node", "orvex_csi_driver::mounter"};
+constexpr std::array<std::string_view, 3> target_names = {"orvex_csi_driver", "orvex_csi_driver::node",
+                                                          "orvex_csi_driver::mounter"};
 
 // Written once by setup, before any other thread exists; read-only after.
 std::array<std::shared_ptr<spdlog::logger>, 3> loggers;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: return spdlog::level::off;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      return spdlog::level::off;
   }
   return spdlog::level::off;
 }
@@ -51,11 +57,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view text;
     switch (msg.level) {
-      case spdlog::level::trace: text = "TRACE"; break;
-      case spdlog::level::debug: text = "DEBUG"; break;
-      case spdlog::level::info: text = " INFO"; break;
-      case spdlog::level::warn: text = " WARN"; break;
-      default: text = "ERROR"; break;
+      case spdlog::level::trace:
+        text = "TRACE";
+        break;
+      case spdlog::level::debug:
+        text = "DEBUG";
+        break;
+      case spdlog::level::info:
+        text = " INFO";
+        break;
+      case spdlog::level::warn:
+        text = " WARN";
+        break;
+      default:
+        text = "ERROR";
+        break;
     }
     dest.append(text.data(), text.data() + text.size());
   }
@@ -129,7 +145,7 @@ void setup_sink(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink)
 
 void setup_stdout(const Filter& filter, bool color) {
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? spdlog::color_mode::always
-                                                                               : spdlog::color_mode::never);
+                                                                              : spdlog::color_mode::never);
   setup_sink(filter, std::move(sink));
 }
 

@@ -52,23 +52,12 @@ void setup_sink(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink)
 void setup_from_environment();
 
 bool enabled(Target target, Level level);
-void write(Target target, Level level, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Target target, Level level, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void trace(Target t, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(t, Level::trace, m, f);
-}
-inline void debug(Target t, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(t, Level::debug, m, f);
-}
-inline void info(Target t, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(t, Level::info, m, f);
-}
-inline void warn(Target t, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(t, Level::warn, m, f);
-}
-inline void error(Target t, std::string_view m, std::initializer_list<Field> f = {}) {
-  write(t, Level::error, m, f);
-}
+inline void trace(Target t, std::string_view m, std::initializer_list<Field> f = {}) { write(t, Level::trace, m, f); }
+inline void debug(Target t, std::string_view m, std::initializer_list<Field> f = {}) { write(t, Level::debug, m, f); }
+inline void info(Target t, std::string_view m, std::initializer_list<Field> f = {}) { write(t, Level::info, m, f); }
+inline void warn(Target t, std::string_view m, std::initializer_list<Field> f = {}) { write(t, Level::warn, m, f); }
+inline void error(Target t, std::string_view m, std::initializer_list<Field> f = {}) { write(t, Level::error, m, f); }
 
 }  // namespace orvex::log

@@ -1,7 +1,6 @@
 #include "main/args.h"
 
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +33,7 @@ constexpr std::array<OptionSpec, 5> option_specs = {{
 }};
 enum OptionIndex { endpoint, node_id, driver_name, orvex_path, use_nsenter };
 
-std::string with_value_name(const OptionSpec& spec) {
-  return std::string(spec.name) + " <" + spec.value_name + ">";
-}
+std::string with_value_name(const OptionSpec& spec) { return std::string(spec.name) + " <" + spec.value_name + ">"; }
 
 std::string usage_line(const std::string& program) {
   return "Usage: " + program + " [OPTIONS] " + with_value_name(option_specs[node_id]) + "\n";
@@ -71,8 +68,34 @@ std::string program_name(const std::vector<std::string>& argv) {
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   const std::string program = program_name(argv);
   const std::string invalid_utf8 = "invalid UTF-8 was detected in one or more arguments";
+
+  // Each option's value goes to the parser as an argument of its own, so
+  // that "--opt=" keeps its empty value and a value is never taken from an
+  // argument that is itself an option. Only the path may be any bytes.
+  std::vector<std::string> split;
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (!utf8::valid(argv[i])) return usage_error(program, invalid_utf8);
+    const std::string& arg = argv[i];
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& candidate : option_specs) {
+      const std::string_view name = candidate.name;
+      if (arg == name || (arg.starts_with(name) && arg[name.size()] == '=')) spec = &candidate;
+    }
+    std::optional<std::string> value;
+    if (spec == nullptr) {
+      split.push_back(arg);
+      if (!utf8::valid(arg)) return usage_error(program, invalid_utf8);
+      continue;
+    }
+    if (arg.size() > std::string_view(spec->name).size()) {
+      value = arg.substr(std::string_view(spec->name).size() + 1);
+    } else if (i + 1 == argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
+      return usage_error(program, "a value is required for '" + with_value_name(*spec) + "' but none was supplied");
+    } else {
+      value = argv[++i];
+    }
+    if (spec != &option_specs[orvex_path] && !utf8::valid(*value)) return usage_error(program, invalid_utf8);
+    split.push_back(spec->name);
+    split.push_back(std::move(*value));
   }
 
   CLI::App app{"Orvex CSI node driver", program};
@@ -83,10 +106,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   std::optional<std::string> rejected_bool;
   for (std::size_t i = 0; i < option_specs.size(); ++i) {
     const OptionSpec& spec = option_specs[i];
-    options[i] = app.add_option(spec.name, spec.help)
-                     ->envname(spec.env)
-                     ->expected(1)
-                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    options[i] =
+        app.add_option(spec.name, spec.help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
   options[use_nsenter]->check(CLI::Validator(
       [&rejected_bool](std::string& value) -> std::string {
@@ -96,9 +117,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
       },
       "BOOL"));
 
-  // The parser takes the arguments without the program name, last first.
-  std::vector<std::string> reversed;
-  for (std::size_t i = argv.size(); i > 1; --i) reversed.push_back(argv[i - 1]);
+  // The parser takes the arguments last first.
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -110,8 +130,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     // Raised for an option that lacks its value; find which one.
     for (std::size_t i = 0; i < option_specs.size(); ++i) {
       if (std::string(e.what()).starts_with(option_specs[i].name)) {
-        return usage_error(program, "a value is required for '" + with_value_name(option_specs[i]) +
-                                        "' but none was supplied");
+        return usage_error(program,
+                           "a value is required for '" + with_value_name(option_specs[i]) + "' but none was supplied");
       }
     }
     return usage_error(program, e.what());
@@ -134,22 +154,23 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
       values[i] = results.front();
       continue;
     }
-    // The parser skips variables that are set but empty; an empty value is
-    // still a value here, and gets the same checks as one from the command line.
+    // Read here rather than by the parser, which skips variables that are set
+    // but empty: an empty value is still a value, checked like one given on
+    // the command line.
     if (const char* env = std::getenv(spec.env)) {
-      if (!utf8::valid(env)) return usage_error(program, invalid_utf8);
+      if (i != orvex_path && !utf8::valid(env)) return usage_error(program, invalid_utf8);
       values[i] = env;
     } else if (spec.default_value) {
       values[i] = spec.default_value;
     }
   }
   if (!values[node_id]) {
-    return usage_error(program, "the following required arguments were not provided:\n  " +
-                                    with_value_name(option_specs[node_id]));
+    return usage_error(
+        program, "the following required arguments were not provided:\n  " + with_value_name(option_specs[node_id]));
   }
   if (values[orvex_path]->empty()) {
-    return usage_error(program,
-                       "a value is required for '" + with_value_name(option_specs[orvex_path]) + "' but none was supplied");
+    return usage_error(
+        program, "a value is required for '" + with_value_name(option_specs[orvex_path]) + "' but none was supplied");
   }
   if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
     return usage_error(program, "invalid value '" + *values[use_nsenter] + "' for '" +

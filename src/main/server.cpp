@@ -45,7 +45,9 @@ class AcceptLoop {
     ::close(stop_fd_);
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
 
   // Stops accepting and closes the listening socket; open connections stay.
   void stop() {

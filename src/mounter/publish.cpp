@@ -139,7 +139,7 @@ std::string unit_name(std::string_view target) {
   return name;
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_form(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t len = 0;
@@ -187,7 +187,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
   // The bucket is the mount program's first argument; a leading "-" would
   // make it an option.
   if (bucket.starts_with('-')) {
-    return InvalidArgument{"bucket must not begin with '-', got " + quoted(bucket)};
+    return InvalidArgument{"bucket must not begin with '-', got " + quoted_form(bucket)};
   }
 
   for (const auto& [attribute, reason] : deprecated) {
@@ -214,10 +214,10 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
           "administrator owns."};
     }
     if (!local_dir->starts_with('/')) {
-      return InvalidArgument{"localDir must be an absolute host path, got " + quoted(*local_dir)};
+      return InvalidArgument{"localDir must be an absolute host path, got " + quoted_form(*local_dir)};
     }
     if (has_dot_dot_piece(*local_dir)) {
-      return InvalidArgument{"localDir must not contain `..`, got " + quoted(*local_dir)};
+      return InvalidArgument{"localDir must not contain `..`, got " + quoted_form(*local_dir)};
     }
     staging = *local_dir;
   } else {

@@ -34,7 +34,7 @@ std::string unit_name(std::string_view target);
 // `text` in double quotes with quotes, backslashes, \t \r \n \0 escaped and
 // other unprintable characters written as \u{hex}: safe to put in an error
 // text whatever the user sent.
-std::string quoted(std::string_view text);
+std::string quoted_form(std::string_view text);
 
 struct OrvexArgs {
   std::string bucket;             // without the prefix; the one attribute value that may be logged

@@ -140,8 +140,8 @@ NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes*
     return reactor;
   }
   run_job<v1::NodeUnpublishVolumeResponse>(
-      pool_, context, raw_response, reactor, "NodeUnpublishVolume failed", "unmount task panicked: ",
-      request.volume_id(),
+      pool_, context, raw_response, reactor, "NodeUnpublishVolume failed",
+      "unmount task panicked: ", request.volume_id(),
       [mounter = mounter_, volume_id = request.volume_id(), target = std::move(*request.mutable_target_path())] {
         return mounter->unmount(volume_id, target);
       });
@@ -164,22 +164,22 @@ NodeService::Raw NodeService::NodeGetCapabilities(Context* context, const Bytes*
 
 NodeService::Raw NodeService::NodeStageVolume(Context* context, const Bytes* request, Bytes* response) {
   return refuse<v1::NodeStageVolumeRequest, v1::NodeStageVolumeResponse>(context, request, response,
-                                                                        "NodeStageVolume is not supported");
+                                                                         "NodeStageVolume is not supported");
 }
 
 NodeService::Raw NodeService::NodeUnstageVolume(Context* context, const Bytes* request, Bytes* response) {
   return refuse<v1::NodeUnstageVolumeRequest, v1::NodeUnstageVolumeResponse>(context, request, response,
-                                                                            "NodeUnstageVolume is not supported");
+                                                                             "NodeUnstageVolume is not supported");
 }
 
 NodeService::Raw NodeService::NodeGetVolumeStats(Context* context, const Bytes* request, Bytes* response) {
-  return refuse<v1::NodeGetVolumeStatsRequest, v1::NodeGetVolumeStatsResponse>(
-      context, request, response, "NodeGetVolumeStats is not supported");
+  return refuse<v1::NodeGetVolumeStatsRequest, v1::NodeGetVolumeStatsResponse>(context, request, response,
+                                                                               "NodeGetVolumeStats is not supported");
 }
 
 NodeService::Raw NodeService::NodeExpandVolume(Context* context, const Bytes* request, Bytes* response) {
   return refuse<v1::NodeExpandVolumeRequest, v1::NodeExpandVolumeResponse>(context, request, response,
-                                                                          "NodeExpandVolume is not supported");
+                                                                           "NodeExpandVolume is not supported");
 }
 
 }  // namespace orvex::node

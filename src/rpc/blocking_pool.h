@@ -16,8 +16,7 @@ namespace orvex::rpc {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512,
-                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
   // Waits until every queued job has run and every thread has ended.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;

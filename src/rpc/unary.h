@@ -28,9 +28,9 @@ template <class Request>
 std::optional<grpc::Status> decode(const grpc::ByteBuffer* raw, Request& request) {
   if (raw == nullptr || !raw->Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
   if (raw->Length() > max_request_bytes) {
-    return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
-                        "Received message larger than max (" + std::to_string(raw->Length()) + " vs. " +
-                            std::to_string(max_request_bytes) + ")");
+    return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max (" +
+                                                            std::to_string(raw->Length()) + " vs. " +
+                                                            std::to_string(max_request_bytes) + ")");
   }
   grpc::ByteBuffer copy(*raw);
   grpc::Status status = grpc::GenericDeserialize<grpc::ProtoBufferReader, Request>(&copy, &request);

@@ -1,0 +1,392 @@
+// The Node service of the real binary, with a gRPC client as the kubelet.
+//
+// The driver runs in a private mount namespace with stand-ins for
+// systemd-run, systemctl, umount and nsenter first on its PATH: they record
+// every call and mount a tmpfs at the target when the test wants a mount to
+// appear, so publish and unpublish run for real without touching the host.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <sstream>
+
+#include "driver_process.h"
+#include "mounter/publish.h"
+
+namespace orvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::csi::v1;
+using Lines = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+class NodeService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::geteuid(), 0u) << "these tests need root for a private mount namespace"; }
+
+  void TearDown() override {
+    release_gate();
+    // An idle client notices GOAWAY only on its next poll; hang up first.
+    node_.reset();
+    identity_.reset();
+    channel_.reset();
+    if (driver_) {
+      driver_->signal(SIGTERM);
+      driver_->wait(120s);
+    }
+  }
+
+  void start(bool use_nsenter = false, std::vector<std::string> extra_args = {}) {
+    std::filesystem::create_directories(dir_ / "standin");
+    socket_ = dir_ / "csi.sock";
+    std::vector<std::string> args = {"--endpoint", "unix://" + socket_, "--node-id",
+                                     "node-1",     "--use-nsenter",     use_nsenter ? "true" : "false"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    driver_ = std::make_unique<DriverProcess>(
+        DriverOptions{.args = args,
+                      .env = {{"PATH", std::string(ORVEX_STANDINS) + ":" + std::getenv("PATH")},
+                              {"STANDIN_DIR", dir_ / "standin"},
+                              {"NO_COLOR", "1"}},
+                      .prefix = {"unshare", "--mount", "--propagation", "private"}},
+        dir_.path());
+    for (int i = 0; i < 3000 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    channel_ = connect(socket_);
+    node_ = v1::Node::NewStub(channel_);
+    identity_ = v1::Identity::NewStub(channel_);
+  }
+
+  void mode(const std::string& name) { write_file(dir_ / "standin/mode", name + "\n"); }
+
+  // Every recorded call, one vector of program and arguments each.
+  Lines calls() const {
+    Lines lines;
+    for (const auto& line : split(read_file(dir_ / "standin/calls"), '\n')) {
+      if (!line.starts_with("env\t")) lines.push_back(split(line, '\t'));
+    }
+    return lines;
+  }
+  std::size_t count_calls(const std::string& program) const {
+    std::size_t n = 0;
+    for (const auto& call : calls()) n += call.front() == program;
+    return n;
+  }
+  // ORVEX_* variables that `program` saw, as "NAME=value".
+  std::vector<std::string> env_seen_by(const std::string& program) const {
+    std::vector<std::string> seen;
+    for (const auto& line : split(read_file(dir_ / "standin/calls"), '\n')) {
+      const auto parts = split(line, '\t');
+      if (parts.size() == 3 && parts[0] == "env" && parts[1] == program) seen.push_back(parts[2]);
+    }
+    return seen;
+  }
+
+  grpc::Status publish(const v1::NodePublishVolumeRequest& request,
+                       std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+    grpc::ClientContext context;
+    if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
+    v1::NodePublishVolumeResponse reply;
+    return node_->NodePublishVolume(&context, request, &reply);
+  }
+
+  grpc::Status unpublish(const std::string& volume_id, const std::string& target) {
+    grpc::ClientContext context;
+    v1::NodeUnpublishVolumeRequest request;
+    request.set_volume_id(volume_id);
+    request.set_target_path(target);
+    v1::NodeUnpublishVolumeResponse reply;
+    return node_->NodeUnpublishVolume(&context, request, &reply);
+  }
+
+  bool probe(std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    v1::ProbeResponse reply;
+    return identity_->Probe(&context, v1::ProbeRequest(), &reply).ok() && reply.ready().value();
+  }
+
+  // Log lines without their timestamp.
+  std::vector<std::string> records() const {
+    std::vector<std::string> lines;
+    for (const auto& line : split(driver_->out(), '\n')) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  }
+  bool logged(const std::string& record) const {
+    const auto lines = records();
+    return std::find(lines.begin(), lines.end(), record) != lines.end();
+  }
+
+  // Holding the gate makes "hang" stand-ins wait; releasing it frees them all.
+  void hold_gate() {
+    gate_fd_ = ::open((dir_ / "standin/gate").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(gate_fd_, LOCK_EX), 0);
+  }
+  void release_gate() {
+    if (gate_fd_ >= 0) ::close(gate_fd_);
+    gate_fd_ = -1;
+  }
+
+  TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<DriverProcess> driver_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v1::Node::Stub> node_;
+  std::unique_ptr<v1::Identity::Stub> identity_;
+  int gate_fd_ = -1;
+};
+
+TEST_F(NodeService, PublishThenUnpublishRunTheExactCommandsAndLogTheirProgress) {
+  start();
+  const std::string target = dir_ / "pods/p1/volumes/pv1/mount";
+  const std::string unit = mounter::unit_name(target);
+  ASSERT_TRUE(
+      publish(publish_request("vol-1", target, {{"bucketName", "data"}, {"endpointUrl", "http://s3.local"}})).ok());
+  EXPECT_EQ(calls(), (Lines{{"systemd-run", "--unit=" + unit, "--collect", "--quiet",
+                             "--setenv=ORVEX_ENDPOINT=http://s3.local", "/opt/orvex/bin/orvex", "data", target, "-f",
+                             "--local", "/var/lib/orvex/staging/" + unit, "--endpoint-url", "http://s3.local"}}));
+  EXPECT_TRUE(logged(" INFO orvex_csi_driver::mounter: launching orvex mount volume=vol-1 bucket=data target=" +
+                     target + " unit=" + unit));
+  EXPECT_TRUE(logged(" INFO orvex_csi_driver::mounter: mount is ready target=" + target));
+
+  ASSERT_TRUE(unpublish("vol-1", target).ok());
+  // The stopped unit took its mount with it, so no umount was needed.
+  EXPECT_EQ(calls().back(), (std::vector<std::string>{"systemctl", "stop", unit + ".service"}));
+  EXPECT_EQ(count_calls("umount"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(logged(" INFO orvex_csi_driver::mounter: unpublished volume=vol-1 target=" + target));
+}
+
+TEST_F(NodeService, NamespaceEntryCarriesSecretsInTheEnvironmentOnly) {
+  start(/*use_nsenter=*/true);
+  const std::string target = dir_ / "mnt/data";
+  const std::string unit = mounter::unit_name(target);
+  const std::string access = "TESTACCESSKEY000", secret = "test-secret-value-000";
+  ASSERT_TRUE(
+      publish(publish_request("vol-1", target,
+                              {{"bucketName", "data"}, {"prefix", "team"}, {"region", "eu-1"}, {"readOnly", "true"}},
+                              {{"accessKeyID", access}, {"secretAccessKey", secret}}))
+          .ok());
+  const auto recorded = calls();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.front(), (std::vector<std::string>{"nsenter",
+                                                        "-t",
+                                                        "1",
+                                                        "-m",
+                                                        "-u",
+                                                        "-i",
+                                                        "-n",
+                                                        "-p",
+                                                        "--",
+                                                        "systemd-run",
+                                                        "--unit=" + unit,
+                                                        "--collect",
+                                                        "--quiet",
+                                                        "--setenv=ORVEX_ACCESS_KEY",
+                                                        "--setenv=ORVEX_SECRET_KEY",
+                                                        "/opt/orvex/bin/orvex",
+                                                        "data/team/",
+                                                        target,
+                                                        "-f",
+                                                        "--local",
+                                                        "/var/lib/orvex/staging/" + unit,
+                                                        "--region",
+                                                        "eu-1",
+                                                        "--read-only"}));
+  EXPECT_EQ(env_seen_by("systemd-run"),
+            (std::vector<std::string>{"ORVEX_ACCESS_KEY=" + access, "ORVEX_SECRET_KEY=" + secret}));
+  const std::string out = driver_->out() + driver_->err();
+  EXPECT_EQ(out.find(access), std::string::npos) << "access key in the driver's output";
+  EXPECT_EQ(out.find(secret), std::string::npos) << "secret key in the driver's output";
+}
+
+TEST_F(NodeService, RepeatedPublishOfALiveMountLaunchesNothing) {
+  start();
+  const std::string target = dir_ / "t";
+  ASSERT_TRUE(publish(publish_request("vol-1", target)).ok());
+  ASSERT_TRUE(publish(publish_request("vol-1", target, {{"bucketName", "other"}})).ok());
+  EXPECT_EQ(count_calls("systemd-run"), 1u);
+  EXPECT_TRUE(logged(" INFO orvex_csi_driver::mounter: already mounted; nothing to do target=" + target));
+}
+
+TEST_F(NodeService, FailedLaunchIsInternalWithTheCommandsTextAndNoStop) {
+  start();
+  mode("fail");
+  const std::string target = dir_ / "t";
+  const std::string unit = mounter::unit_name(target);
+  const grpc::Status status = publish(publish_request("vol-9", target));
+  const std::string text =
+      "host command failed: systemd-run exited with exit status: 1: Failed to start transient "
+      "service unit: Unit " +
+      unit + ".service was already loaded or has a fragment file.";
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), text);
+  EXPECT_EQ(count_calls("systemctl"), 0u);
+  EXPECT_TRUE(logged("ERROR orvex_csi_driver::node: NodePublishVolume failed volume=vol-9 error=" + text));
+}
+
+TEST_F(NodeService, MountThatNeverAppearsIsStoppedOnceAndReportedAfterTheLimit) {
+  start();
+  mode("never");
+  const std::string target = dir_ / "t";
+  const std::string unit = mounter::unit_name(target);
+  const auto began = std::chrono::steady_clock::now();
+  const grpc::Status status = publish(publish_request("vol-1", target));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 14s);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "mount " + unit + " did not become ready within 15s; inspect `journalctl -u " +
+                                        unit + ".service` on the node");
+  EXPECT_EQ(calls(), (Lines{calls().front(), {"systemctl", "stop", unit + ".service"}}));
+}
+
+TEST_F(NodeService, ValidationRefusalsAreNotLogged) {
+  start();
+  auto no_capability = publish_request("vol-1", dir_ / "t");
+  no_capability.clear_volume_capability();
+  no_capability.clear_volume_id();
+  auto block = publish_request("vol-1", dir_ / "t");
+  block.mutable_volume_capability()->mutable_block();
+  const std::vector<std::pair<v1::NodePublishVolumeRequest, std::string>> cases = {
+      {no_capability, "volume_id is required"},
+      {[&] {
+         auto r = publish_request("vol-1", dir_ / "t");
+         r.clear_volume_capability();
+         return r;
+       }(),
+       "volume_capability is required"},
+      {[&] {
+         auto r = publish_request("vol-1", dir_ / "t");
+         r.mutable_volume_capability()->clear_mount();
+         return r;
+       }(),
+       "volume_capability.access_type is required"},
+      {block, "block volume access type is not supported; orvex provides a filesystem mount"},
+  };
+  for (const auto& [request, message] : cases) {
+    const grpc::Status status = publish(request);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), message);
+  }
+  EXPECT_EQ(unpublish("", dir_ / "t").error_message(), "volume_id is required");
+  // An empty target comes from the mount layer, which is logged.
+  const grpc::Status empty_target = publish(publish_request("vol-1", ""));
+  EXPECT_EQ(empty_target.error_message(), "missing required field: target_path");
+  EXPECT_EQ(calls(), Lines{});
+  const auto lines = records();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1)
+      << driver_->out();
+  EXPECT_TRUE(logged(
+      "ERROR orvex_csi_driver::node: NodePublishVolume failed volume=vol-1 error=missing required field: target_path"));
+}
+
+TEST_F(NodeService, ConcurrentPublishesOfOneTargetLaunchOneUnit) {
+  start();
+  mode("late");
+  const std::string target = dir_ / "t";
+  std::vector<std::thread> callers;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] { ok += publish(publish_request("vol-1", target)).ok(); });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(count_calls("systemd-run"), 1u);
+}
+
+TEST_F(NodeService, UnpublishOfANeverPublishedTargetSucceeds) {
+  start();
+  const std::string target = dir_ / "never";
+  std::filesystem::create_directories(target);
+  const std::string unit = mounter::unit_name(target);
+  ASSERT_TRUE(unpublish("vol-1", target).ok());
+  EXPECT_EQ(calls(), (Lines{{"systemctl", "stop", unit + ".service"}}));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(logged(" WARN orvex_csi_driver::mounter: systemctl stop failed (continuing) unit=" + unit +
+                     " error=systemctl exited with exit status: 5: Failed to stop " + unit + ".service: Unit " + unit +
+                     ".service not loaded."));
+}
+
+TEST_F(NodeService, RetryAfterAClientDeadlineFindsTheMountOfTheFirstJob) {
+  start();
+  mode("late");
+  const std::string target = dir_ / "t";
+  EXPECT_EQ(publish(publish_request("vol-1", target), 300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The first job still holds the target; the retry waits for it.
+  ASSERT_TRUE(publish(publish_request("vol-1", target)).ok());
+  EXPECT_EQ(count_calls("systemd-run"), 1u);
+  EXPECT_TRUE(logged(" INFO orvex_csi_driver::mounter: already mounted; nothing to do target=" + target));
+  EXPECT_EQ(driver_->out().find("NodePublishVolume failed"), std::string::npos);
+}
+
+TEST_F(NodeService, SigtermDuringAPublishLetsItFinishAndAnswer) {
+  start();
+  mode("late");
+  const std::string target = dir_ / "t";
+  std::optional<grpc::Status> result;
+  std::thread caller([&] { result = publish(publish_request("vol-1", target)); });
+  for (int i = 0; i < 3000 && count_calls("systemd-run") == 0; ++i) std::this_thread::sleep_for(10ms);
+  driver_->signal(SIGTERM);
+  ASSERT_TRUE(driver_->wait_for_output("shutdown signal received"));
+  driver_->signal(SIGTERM);  // a second signal must not cut the drain short
+  caller.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error_message();
+  const auto status = driver_->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  driver_.reset();
+}
+
+TEST_F(NodeService, StaysResponsiveWhileHundredsOfPublishesHang) {
+  start();
+  mode("hang");
+  hold_gate();
+  constexpr int publishes = 600;
+  struct Call {
+    grpc::ClientContext context;
+    v1::NodePublishVolumeRequest request;
+    v1::NodePublishVolumeResponse reply;
+  };
+  std::vector<std::unique_ptr<Call>> pending;
+  std::mutex mutex;
+  std::condition_variable all_done;
+  int done = 0;
+  for (int i = 0; i < publishes; ++i) {
+    auto call = std::make_unique<Call>();
+    call->request = publish_request("vol-" + std::to_string(i), dir_ / ("t" + std::to_string(i)));
+    node_->async()->NodePublishVolume(&call->context, &call->request, &call->reply, [&](grpc::Status) {
+      std::lock_guard lock(mutex);
+      if (++done == publishes) all_done.notify_one();
+    });
+    pending.push_back(std::move(call));
+  }
+  // The pool runs 512 jobs at once; the rest queue behind them.
+  for (int i = 0; i < 12000 && count_calls("systemd-run") < 512; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count_calls("systemd-run"), 512u);
+  EXPECT_TRUE(probe(5s));
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    v1::NodeGetInfoResponse reply;
+    EXPECT_TRUE(node_->NodeGetInfo(&context, v1::NodeGetInfoRequest(), &reply).ok());
+    EXPECT_EQ(reply.node_id(), "node-1");
+  }
+  release_gate();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(all_done.wait_for(lock, 300s, [&] { return done == publishes; }));
+}
+
+}  // namespace
+}  // namespace orvex::testing

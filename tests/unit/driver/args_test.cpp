@@ -1,0 +1,336 @@
+#include "main/args.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace orvex {
+namespace {
+
+// Every variable the parser could read, plus ORVEX_PATH, which it must not.
+const std::vector<std::string> watched_env = {"CSI_ENDPOINT",    "CSI_NODE_ID",       "CSI_DRIVER_NAME",
+                                              "ORVEX_HOST_PATH", "ORVEX_USE_NSENTER", "ORVEX_PATH"};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Each case starts from an environment in which none of the watched
+// variables is set, and the caller's environment comes back afterwards.
+class ArgsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& name : watched_env) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name.c_str());
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  static void set_env(const Env& env) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  static void clear_env() {
+    for (const std::string& name : watched_env) ::unsetenv(name.c_str());
+  }
+  static std::variant<Args, ParseExit> parse(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"orvex-csi-driver"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return parse_args(argv);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Failure messages must stay printable when a case holds invalid bytes.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+const std::string usage_block =
+    "\n\nUsage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n\nFor more information, try '--help'.\n";
+
+struct Expected {
+  std::string endpoint = "unix:///csi/csi.sock";
+  std::string node_id;
+  std::string driver_name = "csi.orvex.io";
+  std::string orvex_path = "/opt/orvex/bin/orvex";
+  bool use_nsenter = true;
+};
+
+struct AcceptCase {
+  const char* name;
+  Env env;
+  std::vector<std::string> argv;
+  Expected expected;
+};
+
+TEST_F(ArgsTest, AcceptedInputsResolveEveryField) {
+  const Env all_env = {{"CSI_ENDPOINT", "unix:///env.sock"}, {"CSI_NODE_ID", "env-node"},
+                       {"CSI_DRIVER_NAME", "env.example.com"}, {"ORVEX_HOST_PATH", "/env/orvex"},
+                       {"ORVEX_USE_NSENTER", "false"}};
+  const std::vector<AcceptCase> cases = {
+      {"node id from env, rest defaults", {{"CSI_NODE_ID", "node-a"}}, {}, {.node_id = "node-a"}},
+      {"env over defaults",
+       all_env,
+       {},
+       {"unix:///env.sock", "env-node", "env.example.com", "/env/orvex", false}},
+      {"command line over env",
+       all_env,
+       {"--endpoint", "unix:///cli.sock", "--node-id", "cli-node", "--driver-name", "cli.example.com",
+        "--orvex-path", "/cli/orvex", "--use-nsenter", "true"},
+       {"unix:///cli.sock", "cli-node", "cli.example.com", "/cli/orvex", true}},
+      {"equals form",
+       {},
+       {"--node-id=a", "--endpoint=unix:/p=q.sock", "--use-nsenter=false"},
+       {.endpoint = "unix:/p=q.sock", .node_id = "a", .use_nsenter = false}},
+      {"separate false", {}, {"--node-id", "a", "--use-nsenter", "false"}, {.node_id = "a", .use_nsenter = false}},
+      {"env false", {{"CSI_NODE_ID", "a"}, {"ORVEX_USE_NSENTER", "false"}}, {}, {.node_id = "a", .use_nsenter = false}},
+      {"ORVEX_PATH is only a value name",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_PATH", "/x"}},
+       {},
+       {.node_id = "a"}},
+      {"ORVEX_HOST_PATH sets the path",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_HOST_PATH", "/x"}},
+       {},
+       {.node_id = "a", .orvex_path = "/x"}},
+      {"empty CSI_NODE_ID is a value", {{"CSI_NODE_ID", ""}}, {}, {.node_id = ""}},
+      {"empty values as separate arguments",
+       {},
+       {"--node-id", "", "--endpoint", ""},
+       {.endpoint = "", .node_id = ""}},
+      {"empty values joined with equals",
+       {},
+       {"--node-id=", "--driver-name=", "--endpoint="},
+       {.endpoint = "", .node_id = "", .driver_name = ""}},
+      {"empty text values in env",
+       {{"CSI_NODE_ID", "a"}, {"CSI_ENDPOINT", ""}, {"CSI_DRIVER_NAME", ""}},
+       {},
+       {.endpoint = "", .node_id = "a", .driver_name = ""}},
+      {"any endpoint text passes parsing",
+       {{"CSI_NODE_ID", "a"}, {"CSI_ENDPOINT", "tcp://0.0.0.0:9000"}},
+       {},
+       {.endpoint = "tcp://0.0.0.0:9000", .node_id = "a"}},
+      {"valid multibyte UTF-8", {}, {"--node-id", "n\xc3\xb6" "de-\xe2\x82\xac"}, {.node_id = "n\xc3\xb6" "de-\xe2\x82\xac"}},
+  };
+  for (const AcceptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    set_env(c.env);
+    const auto outcome = parse(c.argv);
+    const Args* args = std::get_if<Args>(&outcome);
+    if (args == nullptr) {
+      ADD_FAILURE() << "rejected with: " << std::get<ParseExit>(outcome).err;
+      continue;
+    }
+    EXPECT_EQ(args->endpoint, c.expected.endpoint);
+    EXPECT_EQ(args->node_id, c.expected.node_id);
+    EXPECT_EQ(args->driver_name, c.expected.driver_name);
+    EXPECT_EQ(args->orvex_path, c.expected.orvex_path);
+    EXPECT_EQ(args->use_nsenter, c.expected.use_nsenter);
+  }
+}
+
+TEST_F(ArgsTest, UsageErrorHasTheFullForm) {
+  const auto outcome = parse({"--version"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
+  const auto& exit = std::get<ParseExit>(outcome);
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.out, "");
+  EXPECT_EQ(exit.err,
+            "error: unexpected argument '--version' found\n"
+            "\n"
+            "Usage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n"
+            "\n"
+            "For more information, try '--help'.\n");
+}
+
+struct RejectCase {
+  const char* name;
+  Env env;
+  std::vector<std::string> argv;
+  std::string message;
+};
+
+TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
+  const std::string bool_choices = "\n  [possible values: true, false]";
+  const std::vector<RejectCase> cases = {
+      {"missing node id",
+       {},
+       {},
+       "the following required arguments were not provided:\n  --node-id <NODE_ID>"},
+      {"missing node id even with other options",
+       {{"ORVEX_PATH", "/x"}},
+       {"--endpoint", "unix:///a.sock"},
+       "the following required arguments were not provided:\n  --node-id <NODE_ID>"},
+      {"env 0", {{"CSI_NODE_ID", "a"}, {"ORVEX_USE_NSENTER", "0"}}, {},
+       "invalid value '0' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
+      {"env FALSE", {{"CSI_NODE_ID", "a"}, {"ORVEX_USE_NSENTER", "FALSE"}}, {},
+       "invalid value 'FALSE' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
+      {"env empty bool", {{"CSI_NODE_ID", "a"}, {"ORVEX_USE_NSENTER", ""}}, {},
+       "invalid value '' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
+      {"command line yes", {}, {"--node-id", "a", "--use-nsenter", "yes"},
+       "invalid value 'yes' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
+      {"command line True", {}, {"--node-id", "a", "--use-nsenter=True"},
+       "invalid value 'True' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
+      {"use-nsenter last without value", {{"CSI_NODE_ID", "a"}}, {"--use-nsenter"},
+       "a value is required for '--use-nsenter <USE_NSENTER>' but none was supplied"},
+      {"use-nsenter followed by another option", {}, {"--use-nsenter", "--node-id", "a"},
+       "a value is required for '--use-nsenter <USE_NSENTER>' but none was supplied"},
+      {"node-id last without value", {}, {"--node-id"},
+       "a value is required for '--node-id <NODE_ID>' but none was supplied"},
+      {"value never taken from the next option", {}, {"--node-id", "a", "--driver-name", "--use-nsenter=false"},
+       "a value is required for '--driver-name <DRIVER_NAME>' but none was supplied"},
+      {"empty orvex path in env", {{"CSI_NODE_ID", "a"}, {"ORVEX_HOST_PATH", ""}}, {},
+       "a value is required for '--orvex-path <ORVEX_PATH>' but none was supplied"},
+      {"empty orvex path with equals", {{"CSI_NODE_ID", "a"}}, {"--orvex-path="},
+       "a value is required for '--orvex-path <ORVEX_PATH>' but none was supplied"},
+      {"empty orvex path as next argument", {{"CSI_NODE_ID", "a"}}, {"--orvex-path", ""},
+       "a value is required for '--orvex-path <ORVEX_PATH>' but none was supplied"},
+      {"node id twice", {}, {"--node-id", "a", "--node-id", "b"},
+       "the argument '--node-id <NODE_ID>' cannot be used multiple times"},
+      {"use-nsenter twice, same value", {}, {"--node-id", "a", "--use-nsenter=true", "--use-nsenter", "true"},
+       "the argument '--use-nsenter <USE_NSENTER>' cannot be used multiple times"},
+      {"positional argument", {{"CSI_NODE_ID", "a"}}, {"serve"}, "unexpected argument 'serve' found"},
+      {"first unknown argument is named", {}, {"--node-id", "a", "x", "--bogus"}, "unexpected argument 'x' found"},
+      {"version is unknown even with node id", {{"CSI_NODE_ID", "a"}}, {"--version"},
+       "unexpected argument '--version' found"},
+      {"invalid UTF-8 in a value", {}, {"--node-id", "a\xff"},
+       "invalid UTF-8 was detected in one or more arguments"},
+      {"invalid UTF-8 in an unknown argument", {{"CSI_NODE_ID", "a"}}, {"\xc3("},
+       "invalid UTF-8 was detected in one or more arguments"},
+      {"invalid UTF-8 in CSI_NODE_ID", {{"CSI_NODE_ID", "a\xff"}}, {},
+       "invalid UTF-8 was detected in one or more arguments"},
+      {"invalid UTF-8 in CSI_DRIVER_NAME", {{"CSI_NODE_ID", "a"}, {"CSI_DRIVER_NAME", "\xe2\x82"}}, {},
+       "invalid UTF-8 was detected in one or more arguments"},
+  };
+  for (const RejectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    set_env(c.env);
+    const auto outcome = parse(c.argv);
+    const ParseExit* exit = std::get_if<ParseExit>(&outcome);
+    if (exit == nullptr) {
+      const Args& args = std::get<Args>(outcome);
+      ADD_FAILURE() << "accepted: node_id '" << printable(args.node_id) << "', driver_name '"
+                    << printable(args.driver_name) << "'";
+      continue;
+    }
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->out, "");
+    EXPECT_EQ(exit->err, "error: " + c.message + usage_block);
+  }
+}
+
+// Asserts that `parts` occur in `text` in this order, without overlap.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    const std::size_t found = text.find(part, at);
+    if (found == std::string::npos) {
+      ADD_FAILURE() << "missing, or out of order: \"" << part << "\"\nin:\n" << text;
+      return;
+    }
+    at = found + part.size();
+  }
+}
+
+TEST_F(ArgsTest, HelpListsEveryOptionWithItsEnvAndDefault) {
+  // The node id is absent altogether: help must not need it.
+  set_env({{"ORVEX_HOST_PATH", "/host/orvex"}});
+  const auto outcome = parse({"--help"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
+  const auto& exit = std::get<ParseExit>(outcome);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.err, "");
+  const std::string& help = exit.out;
+  EXPECT_TRUE(help.starts_with("Orvex CSI node driver\n")) << help;
+  expect_in_order(help, {
+      "Usage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n",
+      "--endpoint <ENDPOINT>",
+      "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported",
+      "[env: CSI_ENDPOINT=]",
+      "[default: unix:///csi/csi.sock]",
+      "--node-id <NODE_ID>",
+      "Kubernetes node name this driver instance runs on",
+      "[env: CSI_NODE_ID=]",
+      "--driver-name <DRIVER_NAME>",
+      "CSI driver name. Must match the CSIDriver object and the registrar",
+      "[env: CSI_DRIVER_NAME=]",
+      "[default: csi.orvex.io]",
+      "--orvex-path <ORVEX_PATH>",
+      "Path to the orvex binary on the host (made available by the init container)",
+      "[env: ORVEX_HOST_PATH=/host/orvex]",
+      "[default: /opt/orvex/bin/orvex]",
+      "--use-nsenter <USE_NSENTER>",
+      "Enter the host namespaces (PID 1) via nsenter before launching the transient systemd unit, so the "
+      "mount lands on the host and survives driver-pod restarts",
+      "[env: ORVEX_USE_NSENTER=]",
+      "[default: true]",
+      "-h, --help",
+  });
+  // The node id has no default, so none may be shown between its env and
+  // the next option.
+  const std::size_t node_env = help.find("[env: CSI_NODE_ID=]");
+  const std::size_t next = help.find("--driver-name <DRIVER_NAME>");
+  ASSERT_NE(node_env, std::string::npos);
+  EXPECT_EQ(help.substr(node_env, next - node_env).find("[default:"), std::string::npos);
+}
+
+struct HelpCase {
+  const char* name;
+  Env env;
+  std::vector<std::string> argv;
+  std::string shown_env;
+};
+
+TEST_F(ArgsTest, HelpWinsOverWhatWouldOtherwiseBeParsed) {
+  const std::vector<HelpCase> cases = {
+      {"short form", {}, {"-h"}, "[env: CSI_NODE_ID=]"},
+      {"after valid options", {{"CSI_NODE_ID", "worker-7"}}, {"--node-id", "a", "--help"},
+       "[env: CSI_NODE_ID=worker-7]"},
+      {"invalid boolean in env", {{"ORVEX_USE_NSENTER", "bogus"}}, {"--help"}, "[env: ORVEX_USE_NSENTER=bogus]"},
+      {"empty path in env", {{"ORVEX_HOST_PATH", ""}}, {"--help"}, "[env: ORVEX_HOST_PATH=]"},
+  };
+  for (const HelpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    set_env(c.env);
+    const auto outcome = parse(c.argv);
+    const ParseExit* exit = std::get_if<ParseExit>(&outcome);
+    if (exit == nullptr) {
+      ADD_FAILURE() << "parsed instead of printing help";
+      continue;
+    }
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_EQ(exit->err, "");
+    EXPECT_TRUE(exit->out.starts_with("Orvex CSI node driver\n")) << exit->out;
+    EXPECT_NE(exit->out.find(c.shown_env), std::string::npos) << exit->out;
+  }
+}
+
+}  // namespace
+}  // namespace orvex

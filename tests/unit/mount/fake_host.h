@@ -1,0 +1,232 @@
+// A Host that records every call, serves a scripted mount table and liveness
+// answers, fails chosen commands and lets a test block or throw inside any
+// operation. Safe to call from several threads.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mounter/host.h"
+
+namespace orvex::test_support {
+
+// A one-shot event: wait() returns once open() has been called.
+class Gate {
+ public:
+  void open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct RecordedRun {
+  std::vector<std::string> argv;
+  mounter::EnvEntries extra_env;
+};
+
+// One host operation as seen from outside: "run:<command>", "mountinfo" or
+// "is_live", and the thread that made it.
+struct Event {
+  std::string op;
+  std::thread::id thread;
+};
+
+class FakeHost final : public mounter::Host {
+ public:
+  using RunHook = std::function<void(const std::vector<std::string>& argv)>;
+
+  // The command word of argv, behind the namespace-entry prefix if present.
+  static std::string command_of(const std::vector<std::string>& argv) {
+    if (argv.size() > 9 && argv[0] == "nsenter") return argv[9];
+    return argv.empty() ? std::string() : argv[0];
+  }
+
+  void add_mount(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    mounts_.push_back(path);
+  }
+  void remove_mount(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    mounts_.erase(std::remove(mounts_.begin(), mounts_.end(), path), mounts_.end());
+  }
+  // Replaces the rendered table with raw text (for encodings the renderer
+  // would not produce).
+  void set_raw_table(std::string table) {
+    const std::lock_guard lock(mutex_);
+    raw_table_ = std::move(table);
+  }
+  void set_live(const std::string& path, bool live) {
+    const std::lock_guard lock(mutex_);
+    dead_.erase(path);
+    if (!live) dead_.insert(path);
+  }
+  // The n-th mountinfo call (from 1) fails with `error`.
+  void fail_mountinfo_call(int n, mounter::IoError error) {
+    const std::lock_guard lock(mutex_);
+    mountinfo_failures_[n] = std::move(error);
+  }
+  // Every run of `command` returns `error`.
+  void fail(const std::string& command, std::string error) {
+    const std::lock_guard lock(mutex_);
+    failures_[command] = std::move(error);
+  }
+  // Called inside every run of `command`, before its result; may block,
+  // throw or change the table.
+  void on_run(const std::string& command, RunHook hook) {
+    const std::lock_guard lock(mutex_);
+    run_hooks_[command] = std::move(hook);
+  }
+  // Called inside the n-th mountinfo call (from 1) and every later one.
+  void on_mountinfo_from(int n, std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    mountinfo_hook_from_ = n;
+    mountinfo_hook_ = std::move(hook);
+  }
+
+  std::vector<RecordedRun> runs() const {
+    const std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  std::vector<std::vector<std::string>> argvs() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& run : runs_) out.push_back(run.argv);
+    return out;
+  }
+  std::vector<Event> events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int in_flight() const {
+    const std::lock_guard lock(mutex_);
+    return in_flight_;
+  }
+  int max_in_flight() const {
+    const std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
+  // Blocks until `predicate(in_flight)` holds.
+  void wait_in_flight(const std::function<bool(int)>& predicate) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return predicate(in_flight_); });
+  }
+
+  std::optional<std::string> run(const std::vector<std::string>& argv,
+                                 const mounter::EnvEntries& extra_env) override {
+    const std::string command = command_of(argv);
+    const Flight flight(*this, "run:" + command);
+    RunHook hook;
+    std::optional<std::string> result;
+    {
+      const std::lock_guard lock(mutex_);
+      runs_.push_back({argv, extra_env});
+      if (const auto it = run_hooks_.find(command); it != run_hooks_.end()) hook = it->second;
+      if (const auto it = failures_.find(command); it != failures_.end()) result = it->second;
+    }
+    if (hook) hook(argv);
+    return result;
+  }
+
+  std::variant<std::string, mounter::IoError> mountinfo() override {
+    const Flight flight(*this, "mountinfo");
+    std::function<void()> hook;
+    int call = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      call = ++mountinfo_calls_;
+      if (mountinfo_hook_ && call >= mountinfo_hook_from_) hook = mountinfo_hook_;
+    }
+    if (hook) hook();
+    const std::lock_guard lock(mutex_);
+    if (const auto it = mountinfo_failures_.find(call); it != mountinfo_failures_.end()) return it->second;
+    if (raw_table_) return *raw_table_;
+    std::string table;
+    int id = 100;
+    for (const auto& path : mounts_) {
+      table += std::to_string(id++) + " 30 0:50 / " + escape(path) + " rw,nosuid - fuse.orvex orvex rw\n";
+    }
+    return table;
+  }
+
+  bool is_live(const std::string& path) override {
+    const Flight flight(*this, "is_live");
+    const std::lock_guard lock(mutex_);
+    return !dead_.contains(path);
+  }
+
+ private:
+  // Counts operations in progress, to show that work on one target never
+  // overlaps.
+  class Flight {
+   public:
+    Flight(FakeHost& host, std::string op) : host_(host) {
+      const std::lock_guard lock(host_.mutex_);
+      host_.events_.push_back({std::move(op), std::this_thread::get_id()});
+      host_.max_in_flight_ = std::max(host_.max_in_flight_, ++host_.in_flight_);
+      host_.cv_.notify_all();
+    }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+    ~Flight() {
+      const std::lock_guard lock(host_.mutex_);
+      --host_.in_flight_;
+      host_.cv_.notify_all();
+    }
+
+   private:
+    FakeHost& host_;
+  };
+
+  // The kernel's encoding of a mount point.
+  static std::string escape(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+      switch (c) {
+        case ' ': out += "\\040"; break;
+        case '\t': out += "\\011"; break;
+        case '\n': out += "\\012"; break;
+        case '\\': out += "\\134"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> mounts_;
+  std::optional<std::string> raw_table_;
+  std::set<std::string> dead_;
+  std::map<int, mounter::IoError> mountinfo_failures_;
+  std::map<std::string, std::string> failures_;
+  std::map<std::string, RunHook> run_hooks_;
+  int mountinfo_hook_from_ = 0;
+  std::function<void()> mountinfo_hook_;
+  int mountinfo_calls_ = 0;
+  std::vector<RecordedRun> runs_;
+  std::vector<Event> events_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+};
+
+}  // namespace orvex::test_support

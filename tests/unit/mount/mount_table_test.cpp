@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mounter/mount_table.h"
+
+namespace orvex::mounter {
+namespace {
+
+struct Case {
+  const char* why;
+  std::string table;
+  std::string target;
+  bool mounted;
+};
+
+TEST(IsMounted, MatchesTheDecodedMountPointExactly) {
+  const std::string line = "40 30 0:50 /src /data/t rw - tmpfs tmpfs rw\n";
+  const std::vector<Case> cases = {
+      {"empty table", "", "/data/t", false},
+      {"mount point", line, "/data/t", true},
+      {"root field is not the mount point", line, "/src", false},
+      {"no trailing-slash normalisation", line, "/data/t/", false},
+      {"prefix is not a match", line, "/data", false},
+      {"last line without newline", "1 2 0:1 / /a rw\n40 30 0:50 / /data/t rw", "/data/t", true},
+      {"space escape", "1 2 0:1 / /k/pv\\040a/mount rw\n", "/k/pv a/mount", true},
+      {"escaped form itself does not match", "1 2 0:1 / /k/pv\\040a/mount rw\n", "/k/pv\\040a/mount", false},
+      {"backslash escape", "1 2 0:1 / /a\\134b rw\n", "/a\\b", true},
+      {"tab escape", "1 2 0:1 / /a\\011b rw\n", "/a\tb", true},
+      {"newline escape", "1 2 0:1 / /a\\012b rw\n", "/a\nb", true},
+      {"backslash with two digits at the end stays", "1 2 0:1 / /a\\04 rw\n", "/a\\04", true},
+      {"value above 255 stays", "1 2 0:1 / /a\\400 rw\n", "/a\\400", true},
+      {"non-octal digit stays", "1 2 0:1 / /a\\08x rw\n", "/a\\08x", true},
+      {"highest escape", "1 2 0:1 / /a\\377 rw\n", "/a\xFF", true},
+      {"four fields are skipped", "1 2 0:1 /data/t\n", "/data/t", false},
+      {"double space makes an empty field", "1 2 0:1  / /data/t rw\n", "/data/t", false},
+      {"non-ASCII mount point", "1 2 0:1 / /mnt/\xC3\xA9t\xC3\xA9 rw\n", "/mnt/\xC3\xA9t\xC3\xA9", true},
+      {"bytes that are not UTF-8 elsewhere do not matter",
+       "1 2 0:1 / /bad\xFF\xFE rw\n3 2 0:2 / /data/t rw\n", "/data/t", true},
+      {"target that is not UTF-8", "1 2 0:1 / /bad\xFF rw\n", "/bad\xFF", true},
+      {"stacked mounts", line + line, "/data/t", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_mounted(c.table, c.target), c.mounted) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace orvex::mounter

@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "fake_host.h"
+#include "mounter/mounter.h"
+#include "test_support.h"
+
+namespace orvex::mounter {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeHost;
+using test_support::Gate;
+using Strings = std::vector<std::string>;
+
+const std::string program = "/opt/orvex/bin/orvex";
+const Strings nsenter = {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--"};
+const std::string access_key = "test-access-key-not-real";
+const std::string secret_key = "test-secret-key-not-real";
+
+Strings prefixed(const Strings& argv) {
+  Strings out = nsenter;
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string info(const std::string& rest) { return "INFO orvex_csi_driver::mounter: " + rest; }
+std::string warn(const std::string& rest) { return "WARN orvex_csi_driver::mounter: " + rest; }
+
+// The target of a systemd-run line: the mount program's second argument.
+std::string launched_target(const Strings& argv) {
+  const auto at = std::find(argv.begin(), argv.end(), program);
+  return at + 2 < argv.end() ? *(at + 2) : std::string();
+}
+
+// Spins until `done` holds. Only for state that nothing can signal, such as
+// the reference count of a per-target lock that shows a request has queued.
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::yield();
+}
+
+class MounterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(false); }
+
+  void make(bool use_nsenter, std::chrono::nanoseconds ready_timeout = 10s,
+            std::chrono::nanoseconds poll_interval = 1ms) {
+    auto fake = std::make_unique<FakeHost>();
+    host = fake.get();
+    mounter = std::make_unique<Mounter>(std::move(fake), program, use_nsenter, ready_timeout, poll_interval);
+  }
+
+  // The mount shows up as soon as its unit has been launched.
+  void mount_on_launch(std::function<void(const std::string&)> before = {}) {
+    host->on_run("systemd-run", [this, before](const Strings& argv) {
+      const std::string t = launched_target(argv);
+      if (before) before(t);
+      host->add_mount(t);
+    });
+  }
+
+  static PublishParams request(std::string target, std::map<std::string, std::string> context = {
+                                                       {"bucketName", "b"}}) {
+    return PublishParams{"vol-1", std::move(target), std::move(context), {}, false};
+  }
+
+  std::vector<std::string> runs_of(const std::string& command) const {
+    std::vector<std::string> targets;
+    for (const auto& run : host->runs()) {
+      if (FakeHost::command_of(run.argv) == command) targets.push_back(run.argv.back());
+    }
+    return targets;
+  }
+
+  test_support::TempDir dir;
+  test_support::LogCapture logs;
+  FakeHost* host = nullptr;
+  std::unique_ptr<Mounter> mounter;
+};
+
+std::string text_of(const std::optional<MountError>& error) { return error ? to_string(*error) : "success"; }
+
+// --- publish ---------------------------------------------------------------
+
+TEST_F(MounterTest, AlreadyMountedAndLiveDoesNothing) {
+  const std::string target = dir / "pods/p1/mount";
+  host->add_mount(target);
+
+  EXPECT_EQ(mounter->mount(request(target, {{"bucketName", "other"}, {"region", "x"}})), std::nullopt);
+
+  EXPECT_TRUE(host->runs().empty());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(logs.lines(), Strings{info("already mounted; nothing to do target=" + target)});
+}
+
+TEST_F(MounterTest, StaleMountIsDetachedAndRelaunchedEvenIfLazyUmountFails) {
+  make(true);
+  const std::string target = dir / "new parents/p 1/mount";
+  const std::string unit = unit_name(target);
+  const std::string umount_error = "nsenter exited with exit status: 32: umount: not mounted";
+  host->add_mount(target);
+  host->set_live(target, false);
+  host->fail("umount", umount_error);
+  mount_on_launch();
+
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+
+  const std::vector<Strings> expected = {
+      prefixed({"umount", "-l", target}),
+      prefixed({"systemd-run", "--unit=" + unit, "--collect", "--quiet", program, "b", target, "-f", "--local",
+                "/var/lib/orvex/staging/" + unit}),
+  };
+  EXPECT_EQ(host->argvs(), expected);
+  EXPECT_EQ(logs.lines(), (Strings{
+                              warn("stale mount present; detaching before remount target=" + target),
+                              warn("lazy umount of stale mount failed target=" + target + " error=" + umount_error),
+                              info("launching orvex mount volume=vol-1 bucket=b target=" + target + " unit=" + unit),
+                              info("mount is ready target=" + target),
+                          }));
+
+  // Created with every missing parent, rwxrwxrwx less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughTheEnvironment) {
+  const std::string target = dir / "mnt/data";
+  const std::string unit = unit_name(target);
+  mount_on_launch();
+  PublishParams params = request(target, {{"bucketName", "data"}, {"prefix", "team"}, {"endpointUrl", "https://e"}});
+  params.secrets = {{"accessKeyID", access_key}, {"secretAccessKey", secret_key}, {"sessionToken", ""}};
+
+  EXPECT_EQ(mounter->mount(params), std::nullopt);
+
+  const auto runs = host->runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const Strings expected = {"systemd-run", "--unit=" + unit, "--collect", "--quiet",
+                            "--setenv=ORVEX_ACCESS_KEY", "--setenv=ORVEX_SECRET_KEY",
+                            "--setenv=ORVEX_ENDPOINT=https://e", program,
+                            "data/team/", target,
+                            "-f", "--local",
+                            "/var/lib/orvex/staging/" + unit, "--endpoint-url",
+                            "https://e"};
+  EXPECT_EQ(runs[0].argv, expected);
+  const EnvEntries extra = {{"ORVEX_ACCESS_KEY", access_key}, {"ORVEX_SECRET_KEY", secret_key}};
+  EXPECT_EQ(runs[0].extra_env, extra);
+  for (const auto& element : runs[0].argv) {
+    EXPECT_EQ(element.find(access_key), std::string::npos);
+    EXPECT_EQ(element.find(secret_key), std::string::npos);
+  }
+  EXPECT_EQ(logs.text().find(access_key), std::string::npos);
+  EXPECT_EQ(logs.text().find(secret_key), std::string::npos);
+  EXPECT_EQ(logs.lines().front(),
+            info("launching orvex mount volume=vol-1 bucket=data target=" + target + " unit=" + unit));
+}
+
+TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
+  const std::string target = dir / "t";
+  host->fail_mountinfo_call(1, io_error_from_errno(EACCES));
+
+  const auto error = mounter->mount(request(target));
+
+  EXPECT_EQ(text_of(error), to_string(io_error_from_errno(EACCES)));
+  EXPECT_TRUE(error && std::holds_alternative<Io>(*error));
+  EXPECT_TRUE(host->runs().empty());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(MounterTest, DirectoryThatCannotBeCreatedIsIo) {
+  std::ofstream(dir / "file") << "x";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {dir / "file", EEXIST},       // the target is a regular file
+      {dir / "file/t", ENOTDIR},    // a parent is a regular file
+  };
+  for (const auto& [target, code] : cases) {
+    const auto error = mounter->mount(request(target));
+    ASSERT_TRUE(error && std::holds_alternative<Io>(*error)) << target << ": " << text_of(error);
+    EXPECT_EQ(std::get<Io>(*error).error.code, code) << target;
+  }
+  EXPECT_TRUE(host->runs().empty());
+}
+
+TEST_F(MounterTest, FailedLaunchIsHostCommandWithoutStop) {
+  const std::string target = dir / "t";
+  const std::string failure = "systemd-run exited with exit status: 1: Failed to start transient service unit.";
+  host->fail("systemd-run", failure);
+
+  const auto error = mounter->mount(request(target));
+
+  ASSERT_TRUE(error && std::holds_alternative<HostCommand>(*error)) << text_of(error);
+  EXPECT_EQ(std::get<HostCommand>(*error).message, failure);
+  EXPECT_EQ(runs_of("systemd-run").size(), 1u);
+  EXPECT_TRUE(runs_of("systemctl").empty());
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+TEST_F(MounterTest, MountThatNeverAppearsIsNotReadyAfterOneStop) {
+  make(true, 20ms, 1ms);
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  host->fail("systemctl", "nsenter exited with exit status: 5: ");  // its outcome changes nothing
+
+  const auto error = mounter->mount(request(target));
+
+  ASSERT_TRUE(error && std::holds_alternative<NotReady>(*error)) << text_of(error);
+  EXPECT_EQ(std::get<NotReady>(*error).unit, unit);
+  EXPECT_EQ(std::get<NotReady>(*error).timeout, 20ms);
+  EXPECT_EQ(to_string(*error), "mount " + unit + " did not become ready within 20ms; inspect `journalctl -u " + unit +
+                                   ".service` on the node");
+  const auto argvs = host->argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(FakeHost::command_of(argvs[0]), "systemd-run");
+  EXPECT_EQ(argvs[1], prefixed({"systemctl", "stop", unit + ".service"}));
+  const auto events = host->events();
+  EXPECT_GT(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }), 2);
+  EXPECT_EQ(logs.lines().size(), 1u);  // only the launch; the stop is not logged
+}
+
+TEST_F(MounterTest, TableUnreadableWhileWaitingIsIoAfterOneStop) {
+  const std::string target = dir / "t";
+  host->fail_mountinfo_call(2, io_error_from_errno(EIO));
+
+  const auto error = mounter->mount(request(target));
+
+  ASSERT_TRUE(error && std::holds_alternative<Io>(*error)) << text_of(error);
+  EXPECT_EQ(std::get<Io>(*error).error.code, EIO);
+  EXPECT_EQ(host->argvs().back(), (Strings{"systemctl", "stop", unit_name(target) + ".service"}));
+  EXPECT_EQ(host->argvs().size(), 2u);
+}
+
+// --- unpublish -------------------------------------------------------------
+
+TEST_F(MounterTest, UnpublishOfNeverPublishedTargetSucceedsAndForgetsItsLock) {
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  const std::string stop_error =
+      "systemctl exited with exit status: 5: Failed to stop " + unit + ".service: Unit " + unit + ".service not loaded.";
+  std::filesystem::create_directory(target);
+  host->fail("systemctl", stop_error);
+  const auto lock = mounter->lock_for(target);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt) << attempt;
+  }
+
+  EXPECT_EQ(host->argvs(), (std::vector<Strings>(2, {"systemctl", "stop", unit + ".service"})));
+  const Strings once = {warn("systemctl stop failed (continuing) unit=" + unit + " error=" + stop_error),
+                        info("unpublished volume=vol-1 target=" + target)};
+  Strings twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(logs.lines(), twice);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_NE(mounter->lock_for(target), lock);
+}
+
+TEST_F(MounterTest, UnpublishStopsAndUnmountsThroughNamespaceEntry) {
+  make(true);
+  const std::string target = dir / "pv a/mount";  // escaped in the table, plain in argv
+  const std::string unit = unit_name(target);
+  std::filesystem::create_directories(target);
+  host->add_mount(target);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+
+  EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt);
+
+  EXPECT_EQ(host->argvs(), (std::vector<Strings>{prefixed({"systemctl", "stop", unit + ".service"}),
+                                                 prefixed({"umount", target})}));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(logs.lines(), Strings{info("unpublished volume=vol-1 target=" + target)});
+}
+
+TEST_F(MounterTest, UnpublishRunsNoUmountWhenTheMountEndsWithItsUnit) {
+  const std::string target = dir / "t";
+  host->add_mount(target);
+  host->on_run("systemctl", [&](const Strings&) { host->remove_mount(target); });
+
+  EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt);
+
+  EXPECT_TRUE(runs_of("umount").empty());
+}
+
+TEST_F(MounterTest, UnpublishFailsWhenTheTargetStaysMounted) {
+  const std::string target = dir / "t";
+  const std::string umount_error = "umount exited with exit status: 32: umount: target is busy.";
+  std::filesystem::create_directory(target);
+  host->add_mount(target);
+  host->fail("umount", umount_error);
+  const auto lock = mounter->lock_for(target);
+
+  const auto error = mounter->unmount("vol-1", target);
+
+  ASSERT_TRUE(error && std::holds_alternative<HostCommand>(*error)) << text_of(error);
+  EXPECT_EQ(to_string(*error), "host command failed: target " + target + " is still mounted after stop+umount");
+  EXPECT_EQ(runs_of("umount"), Strings{target});
+  EXPECT_EQ(logs.lines(), Strings{warn("umount failed target=" + target + " error=" + umount_error)});
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_EQ(mounter->lock_for(target), lock);
+}
+
+TEST_F(MounterTest, UnpublishKeepsANonEmptyDirectory) {
+  const std::string target = dir / "t";
+  std::filesystem::create_directory(target);
+  std::ofstream(target + "/left-behind") << "x";
+
+  EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt);
+
+  EXPECT_TRUE(std::filesystem::exists(target + "/left-behind"));
+}
+
+TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
+  const std::string target = dir / "t";
+  std::filesystem::create_directory(target);
+  host->add_mount(target);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+  host->fail_mountinfo_call(2, io_error_from_errno(EIO));  // the read that verifies
+  const auto lock = mounter->lock_for(target);
+
+  const auto error = mounter->unmount("vol-1", target);
+
+  ASSERT_TRUE(error && std::holds_alternative<Io>(*error)) << text_of(error);
+  EXPECT_EQ(std::get<Io>(*error).error.code, EIO);
+  EXPECT_EQ(runs_of("umount"), Strings{target});
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_EQ(mounter->lock_for(target), lock);
+}
+
+TEST_F(MounterTest, EmptyTargetIsRefusedBeforeTheHost) {
+  EXPECT_EQ(text_of(mounter->mount(request(""))), "missing required field: target_path");
+  EXPECT_EQ(text_of(mounter->unmount("vol-1", "")), "missing required field: target_path");
+  EXPECT_TRUE(host->events().empty());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+// --- concurrency -----------------------------------------------------------
+
+TEST_F(MounterTest, OneTargetIsSerialisedWhileOthersRunInParallel) {
+  const std::string x = dir / "x";
+  const std::string y = dir / "y";
+  Gate x_launching;
+  Gate release_x;
+  mount_on_launch([&](const std::string& t) {
+    if (t != x) return;
+    x_launching.open();
+    release_x.wait();
+  });
+
+  std::optional<MountError> first;
+  std::optional<MountError> second;
+  std::thread first_thread([&] { first = mounter->mount(request(x)); });
+  x_launching.wait();
+
+  // Another target goes all the way while x's launch is still running.
+  EXPECT_EQ(mounter->mount(request(y)), std::nullopt);
+  // A request that fails its checks does not wait for x's lock.
+  EXPECT_EQ(text_of(mounter->mount(request(x, {{"uid", "0"}}))).rfind("invalid argument: volume attribute uid", 0), 0u);
+
+  std::thread second_thread([&] { second = mounter->mount(request(x)); });
+  wait_until([&] { return mounter->lock_for(x).use_count() == 4; });  // table, both requests, this probe
+  const auto before_release = host->events();
+  release_x.open();
+  first_thread.join();
+  second_thread.join();
+
+  EXPECT_EQ(text_of(first), "success");
+  EXPECT_EQ(text_of(second), "success");
+  EXPECT_EQ(runs_of("systemd-run").size(), 2u);  // x once, y once
+  const auto second_id = second_thread.get_id();
+  EXPECT_TRUE(std::none_of(before_release.begin(), before_release.end(),
+                           [&](const auto& e) { return e.thread == second_id; }));
+  const Strings lines = logs.lines();
+  EXPECT_EQ(lines.back(), info("already mounted; nothing to do target=" + x));
+}
+
+// A request that queued on a target's lock before an unpublish dropped it
+// from the table must not run beside a request that arrives afterwards and
+// gets a new lock.
+TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
+  const std::string x = dir / "x";
+  std::filesystem::create_directory(x);
+  Gate stop_running;
+  Gate release_stop;
+  host->on_run("systemctl", [&](const Strings&) {
+    stop_running.open();
+    release_stop.wait();
+  });
+  Gate release_reads;
+  host->on_mountinfo_from(3, [&] { release_reads.wait(); });  // the unpublish reads twice, then every read waits
+  mount_on_launch();
+
+  std::optional<MountError> unpublished;
+  std::optional<MountError> queued;
+  std::optional<MountError> later;
+  std::thread unpublish([&] { unpublished = mounter->unmount("vol-1", x); });
+  stop_running.wait();
+  std::thread queued_thread([&] { queued = mounter->mount(request(x)); });
+  wait_until([&] { return mounter->lock_for(x).use_count() == 4; });  // table, unpublish, queued, this probe
+
+  release_stop.open();
+  unpublish.join();
+  host->wait_in_flight([](int n) { return n >= 1; });  // the queued request holds a lock and reads the table
+
+  std::thread later_thread([&] { later = mounter->mount(request(x)); });
+  // Either the later request queues behind the first (table, both, probe) or
+  // it reaches the host beside it.
+  wait_until([&] { return host->in_flight() >= 2 || mounter->lock_for(x).use_count() == 4; });
+  release_reads.open();
+  queued_thread.join();
+  later_thread.join();
+
+  EXPECT_EQ(host->max_in_flight(), 1);
+  EXPECT_EQ(text_of(unpublished), "success");
+  EXPECT_EQ(text_of(queued), "success");
+  EXPECT_EQ(text_of(later), "success");
+  EXPECT_EQ(runs_of("systemd-run").size(), 1u);
+}
+
+TEST_F(MounterTest, UnexpectedExceptionPropagatesAndLeavesNoLockHeld) {
+  const std::string x = dir / "x";
+  const auto lock_is_free = [&] {
+    const auto lock = mounter->lock_for(x);  // would deadlock if the table mutex were still held
+    if (!lock->try_lock()) return false;
+    lock->unlock();
+    return true;
+  };
+
+  host->on_run("systemd-run", [](const Strings&) { throw std::runtime_error("injected fault"); });
+  EXPECT_THROW(mounter->mount(request(x)), std::runtime_error);
+  EXPECT_TRUE(lock_is_free());
+
+  host->on_mountinfo_from(0, [] { throw std::runtime_error("injected fault"); });
+  EXPECT_THROW(mounter->unmount("vol-1", x), std::runtime_error);
+  EXPECT_TRUE(lock_is_free());
+
+  host->on_mountinfo_from(0, {});
+  mount_on_launch();
+  EXPECT_EQ(mounter->mount(request(x)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvex::mounter

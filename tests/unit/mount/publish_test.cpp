@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mounter/publish.h"
+#include "systemd/commands.h"
+
+namespace orvex::mounter {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(UnitName, NamesAreReadableAndHashed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/var/lib/kubelet/pods/p1/volumes/kubernetes.io~csi/pv1/mount",
+       "orvex-var-lib-kubelet-pods-p1-volumes-kubernetes.io-csi-pv1-mount-86309c5b43e765a9"},
+      // Same readable part, told apart by the hash.
+      {"/mnt/a b", "orvex-mnt-a-b-890293b013e3611d"},
+      {"/mnt/a-b", "orvex-mnt-a-b-88d5a1b013bc8afc"},
+      // A two-byte character is one "-", then trimmed at the end.
+      {"/mnt/\xC3\xA9", "orvex-mnt-abe860ea0bbef7e4"},
+      {"/", "orvex--af63a24c860189fe"},
+      {"/mnt/data", "orvex-mnt-data-98c9bb081ee5e44c"},
+      // The trailing "/" is trimmed from the readable part but hashed.
+      {"/mnt/data/", "orvex-mnt-data-84ad31cc80a31439"},
+      // Leading zeros of the hash are kept.
+      {"/mnt/t47700", "orvex-mnt-t47700-006a907d61c86e52"},
+  };
+  for (const auto& [target, expected] : cases) {
+    EXPECT_EQ(unit_name(target), expected) << target;
+  }
+}
+
+TEST(UnitName, RunsInsideAreKeptAndKeptCharactersPassThrough) {
+  const std::string name = unit_name("//a__b..c//:~d//");
+  EXPECT_TRUE(name.starts_with("orvex-a__b..c----d-")) << name;
+  EXPECT_EQ(name.size(), std::string("orvex-a__b..c----d-").size() + 16);
+}
+
+TEST(Truthy, AcceptsOnlyOneYesTrueInAnyCase) {
+  for (const char* yes : {"1", "yes", "true", "TRUE", "Yes", "tRuE", "YES"}) {
+    EXPECT_TRUE(truthy(std::string_view(yes))) << yes;
+  }
+  for (const char* no : {"", " true", "true ", "on", "y", "0", "false", "2", "truthy", "1\n"}) {
+    EXPECT_FALSE(truthy(std::string_view(no))) << no;
+  }
+  EXPECT_FALSE(truthy(std::nullopt));
+}
+
+TEST(Quoted, EscapesWhatCannotBeReadSafely) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data/cache", "\"data/cache\""},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"q\"b\\s", "\"q\\\"b\\\\s\""},
+      {std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
+      {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
+      {"\xC2\x85", "\"\\u{85}\""},                      // C1 control
+      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},                // no-break space
+      {"\xE2\x80\x8B\xE2\x80\xAE", "\"\\u{200b}\\u{202e}\""},  // zero-width space, bidi override
+      {"\xC3\xA9\xE6\x97\xA5", "\"\xC3\xA9\xE6\x97\xA5\""},    // printable non-ASCII stays
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},            // invalid bytes are replaced
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(quoted_form(input), expected);
+  }
+}
+
+PublishParams params(std::map<std::string, std::string> context, std::string target = "/mnt/data",
+                     std::string volume_id = "vol-1", bool readonly = false) {
+  return PublishParams{std::move(volume_id), std::move(target), std::move(context), {}, readonly};
+}
+
+const std::string default_staging = "/var/lib/orvex/staging/orvex-mnt-data-98c9bb081ee5e44c";
+
+struct Rejected {
+  const char* why;
+  PublishParams request;
+  std::size_t variant;  // index in MountError
+  std::string text;
+};
+
+TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
+  const std::string ephemeral_bucket =
+      "missing required field: bucketName (required on an inline ephemeral volume: its volume handle is generated "
+      "by kubelet, not a bucket)";
+  const std::string ephemeral_local_dir =
+      "invalid argument: localDir cannot be set on an inline ephemeral volume: its attributes come from the pod, and "
+      "this one selects a host path for the mount's staging directory. Use a PersistentVolume, whose attributes an "
+      "administrator owns.";
+  const std::string uid =
+      "invalid argument: volume attribute uid is no longer supported: orvex no longer accepts --uid; the mount runs "
+      "as the node's orvex user";
+  constexpr std::size_t missing = 0;
+  constexpr std::size_t invalid = 1;
+  const std::vector<Rejected> cases = {
+      {"empty target before everything", params({{"uid", "1000"}, {"localDir", "cache"}}, ""), missing,
+       "missing required field: target_path"},
+      {"ephemeral without bucket", params({{"csi.storage.k8s.io/ephemeral", "true"}, {"uid", "1"}}), missing,
+       ephemeral_bucket},
+      {"ephemeral with empty bucket", params({{"csi.storage.k8s.io/ephemeral", "TRUE"}, {"bucketName", ""}}),
+       missing, ephemeral_bucket},
+      {"no bucket, no volume id", params({}, "/mnt/data", ""), missing, "missing required field: bucketName"},
+      {"bucket that reads as an option, before deprecations", params({{"bucketName", "-o"}, {"uid", "1"}}), invalid,
+       "invalid argument: bucket must not begin with '-', got \"-o\""},
+      {"volume id that reads as an option", params({}, "/mnt/data", "--help"), invalid,
+       "invalid argument: bucket must not begin with '-', got \"--help\""},
+      {"option-like bucket is quoted", params({{"bucketName", "-x\n\"y"}}), invalid,
+       "invalid argument: bucket must not begin with '-', got \"-x\\n\\\"y\""},
+      {"uid", params({{"uid", "1000"}}), invalid, uid},
+      {"uid and virtualHostStyle report uid", params({{"virtualHostStyle", "true"}, {"uid", "1000"}}), invalid, uid},
+      {"blank uid is ignored", params({{"uid", " \t"}, {"gid", "0"}}), invalid,
+       "invalid argument: volume attribute gid is no longer supported: orvex no longer accepts --gid; the mount runs "
+       "as the node's orvex group"},
+      {"allowOther", params({{"allowOther", "x"}}), invalid,
+       "invalid argument: volume attribute allowOther is no longer supported: orvex no longer accepts --allow-other"},
+      {"allowRoot", params({{"allowRoot", "x"}}), invalid,
+       "invalid argument: volume attribute allowRoot is no longer supported: orvex no longer accepts --allow-root"},
+      {"virtualHostStyle", params({{"virtualHostStyle", "x"}}), invalid,
+       "invalid argument: volume attribute virtualHostStyle is no longer supported: orvex no longer accepts "
+       "--virtual-host-style; use endpointUrl"},
+      {"deprecation before localDir", params({{"uid", "1"}, {"localDir", "cache"}}), invalid, uid},
+      {"localDir on ephemeral, even if invalid",
+       params({{"csi.storage.k8s.io/ephemeral", "yes"}, {"bucketName", "b"}, {"localDir", "cache"}}), invalid,
+       ephemeral_local_dir},
+      {"relative localDir", params({{"localDir", " cache "}}), invalid,
+       "invalid argument: localDir must be an absolute host path, got \"cache\""},
+      {"absoluteness before ..", params({{"localDir", "../x"}}), invalid,
+       "invalid argument: localDir must be an absolute host path, got \"../x\""},
+      {".. inside", params({{"localDir", "/a/../b"}}), invalid,
+       "invalid argument: localDir must not contain `..`, got \"/a/../b\""},
+      {".. at the end", params({{"localDir", "/a/b/.."}}), invalid,
+       "invalid argument: localDir must not contain `..`, got \"/a/b/..\""},
+      {".. alone", params({{"localDir", "/.."}}), invalid, "invalid argument: localDir must not contain `..`, got \"/..\""},
+  };
+  for (const auto& c : cases) {
+    const auto result = build_orvex_args(c.request);
+    ASSERT_TRUE(std::holds_alternative<MountError>(result)) << c.why;
+    const auto& error = std::get<MountError>(result);
+    EXPECT_EQ(error.index(), c.variant) << c.why;
+    EXPECT_EQ(to_string(error), c.text) << c.why;
+  }
+}
+
+struct Accepted {
+  const char* why;
+  PublishParams request;
+  std::string bucket;
+  Strings args;
+};
+
+TEST(BuildOrvexArgs, BuildsSourceStagingOptionsAndReadOnly) {
+  const std::vector<Accepted> cases = {
+      {"worked example",
+       params({{"bucketName", "data"}, {"prefix", "team"}, {"region", "eu-1"}, {"readOnly", "true"}}), "data",
+       {"data/team/", "/mnt/data", "-f", "--local", default_staging, "--region", "eu-1", "--read-only"}},
+      {"empty bucketName falls back to the volume id", params({{"bucketName", ""}}), "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", default_staging}},
+      {"ephemeral with a bucket", params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}}), "b",
+       {"b", "/mnt/data", "-f", "--local", default_staging}},
+      {"bucket kept with its spaces, leading space is no option", params({{"bucketName", " -b "}}), " -b ",
+       {" -b ", "/mnt/data", "-f", "--local", default_staging}},
+      {"blank prefix", params({{"bucketName", "b"}, {"prefix", "   "}}), "b",
+       {"b", "/mnt/data", "-f", "--local", default_staging}},
+      {"slashes around bucket and prefix", params({{"bucketName", "data//"}, {"prefix", "/x/"}}), "data//",
+       {"data/x/", "/mnt/data", "-f", "--local", default_staging}},
+      {"prefix trimmed then stripped", params({{"bucketName", "data/"}, {"prefix", " /team/a/ "}}), "data/",
+       {"data/team/a/", "/mnt/data", "-f", "--local", default_staging}},
+      {"localDir trimmed", params({{"localDir", " /mnt/cache "}}), "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", "/mnt/cache"}},
+      {"..b is not ..", params({{"localDir", "/a/..b"}}), "vol-1", {"vol-1", "/mnt/data", "-f", "--local", "/a/..b"}},
+      {"trailing dot and slash kept", params({{"localDir", "/a/b./"}}), "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", "/a/b./"}},
+      {"blank localDir means default", params({{"localDir", " "}}), "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", default_staging}},
+      {"options in fixed order, empty left out, blank kept",
+       params({{"tlsCaFile", "/ca.pem"}, {"metadataTtl", "5m"}, {"agent", " "}, {"region", ""},
+               {"endpointUrl", "https://s3.example/?a=b"}}),
+       "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--endpoint-url", "https://s3.example/?a=b",
+        "--agent", " ", "--metadata-ttl", "5m", "--tls-ca-file", "/ca.pem"}},
+      {"readOnly attribute", params({{"readOnly", "yes"}}), "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--read-only"}},
+      {"readOnly false does not undo a read-only request", params({{"readOnly", "false"}}, "/mnt/data", "vol-1", true),
+       "vol-1", {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--read-only"}},
+      {"unknown and near-miss keys ignored", params({{"BucketName", "x"}, {"readonly", "true"}, {" uid", "1"}}),
+       "vol-1", {"vol-1", "/mnt/data", "-f", "--local", default_staging}},
+  };
+  for (const auto& c : cases) {
+    const auto result = build_orvex_args(c.request);
+    ASSERT_TRUE(std::holds_alternative<OrvexArgs>(result)) << c.why << ": " << to_string(std::get<MountError>(result));
+    EXPECT_EQ(std::get<OrvexArgs>(result).bucket, c.bucket) << c.why;
+    EXPECT_EQ(std::get<OrvexArgs>(result).args, c.args) << c.why;
+  }
+}
+
+TEST(BuildEnv, CredentialsThenEndpointWhenGiven) {
+  PublishParams p = params({{"endpointUrl", "https://e/?x=1"}});
+  p.secrets = {{"accessKeyID", "test-access-not-real"},
+               {"secretAccessKey", "test-secret-not-real"},
+               {"sessionToken", ""},
+               {"unrelated", "ignored"}};
+  const EnvEntries expected = {{"ORVEX_ACCESS_KEY", "test-access-not-real"},
+                               {"ORVEX_SECRET_KEY", "test-secret-not-real"},
+                               {"ORVEX_ENDPOINT", "https://e/?x=1"}};
+  EXPECT_EQ(build_env(p), expected);
+  EXPECT_TRUE(build_env(params({{"endpointUrl", ""}})).empty());
+}
+
+// The complete launch line of the worked example, namespace entry on: the
+// credentials are named but their values stay out of the argument vector.
+TEST(LaunchCommand, WorkedExampleKeepsCredentialsOutOfArgv) {
+  PublishParams p = params({{"bucketName", "data"}, {"prefix", "team"}, {"region", "eu-1"}, {"readOnly", "true"}});
+  p.secrets = {{"accessKeyID", "test-access-not-real"}, {"secretAccessKey", "test-secret-not-real"}};
+  const auto built = build_orvex_args(p);
+  ASSERT_TRUE(std::holds_alternative<OrvexArgs>(built));
+  const EnvEntries env = build_env(p);
+  const Strings argv = systemd::host_argv(
+      true, systemd::systemd_run_argv(unit_name(p.target_path), env, "/opt/orvex/bin/orvex",
+                                      std::get<OrvexArgs>(built).args));
+  const Strings expected = {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--",
+                            "systemd-run",
+                            "--unit=orvex-mnt-data-98c9bb081ee5e44c",
+                            "--collect",
+                            "--quiet",
+                            "--setenv=ORVEX_ACCESS_KEY",
+                            "--setenv=ORVEX_SECRET_KEY",
+                            "/opt/orvex/bin/orvex",
+                            "data/team/",
+                            "/mnt/data",
+                            "-f",
+                            "--local",
+                            "/var/lib/orvex/staging/orvex-mnt-data-98c9bb081ee5e44c",
+                            "--region",
+                            "eu-1",
+                            "--read-only"};
+  EXPECT_EQ(argv, expected);
+  const EnvEntries secrets = {{"ORVEX_ACCESS_KEY", "test-access-not-real"},
+                              {"ORVEX_SECRET_KEY", "test-secret-not-real"}};
+  EXPECT_EQ(systemd::secret_entries(env), secrets);
+}
+
+}  // namespace
+}  // namespace orvex::mounter

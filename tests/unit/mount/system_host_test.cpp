@@ -1,0 +1,160 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "mounter/mount_table.h"
+#include "mounter/system_host.h"
+#include "test_support.h"
+
+namespace orvex::mounter {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string sh_error(const std::string& script) {
+  SystemHost host;
+  return host.run({"sh", "-c", script}, {}).value_or("success");
+}
+
+TEST(SystemHostRun, ReportsHowTheChildEnded) {
+  SystemHost host;
+  EXPECT_EQ(host.run({}, {}), "empty argv");
+  EXPECT_EQ(host.run({"true"}, {}), std::nullopt);
+  EXPECT_EQ(host.run({"false"}, {}), "false exited with exit status: 1: ");
+  // Standard output is dropped, standard error trimmed.
+  EXPECT_EQ(sh_error("printf out; printf ' err \\n' >&2; exit 3"), "sh exited with exit status: 3: err");
+  EXPECT_EQ(sh_error("printf 'a\\377b\\n' >&2; exit 4"), "sh exited with exit status: 4: a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(sh_error("printf 'x\\n' >&2; kill -9 $$"), "sh exited with signal: 9 (SIGKILL): x");
+  EXPECT_EQ(sh_error("kill -TERM $$"), "sh exited with signal: 15 (SIGTERM): ");
+}
+
+TEST(SystemHostRun, ReportsWhatCannotBeStarted) {
+  SystemHost host;
+  const std::string enoent = std::string(std::strerror(ENOENT)) + " (os error 2)";
+  EXPECT_EQ(host.run({"orvex-test-no-such-program", "a"}, {}),
+            "failed to spawn orvex-test-no-such-program: " + enoent);
+  EXPECT_EQ(host.run({"/nonexistent-dir/prog"}, {}), "failed to spawn /nonexistent-dir/prog: " + enoent);
+
+  const test_support::TempDir dir;
+  const std::string plain = dir / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  EXPECT_EQ(host.run({plain}, {}),
+            "failed to spawn " + plain + ": " + std::strerror(EACCES) + " (os error 13)");
+
+  EXPECT_EQ(host.run({"sh", std::string("-c\0x", 4)}, {}), "failed to spawn sh: nul byte found in provided data");
+  EXPECT_EQ(host.run({"true"}, {{"ORVEX_TEST", std::string("a\0b", 3)}}),
+            "failed to spawn true: nul byte found in provided data");
+}
+
+// A child that fills stderr, then stdout, then stderr again stalls any runner
+// that reads one pipe to its end before the other.
+TEST(SystemHostRun, DrainsBothPipesAtOnce) {
+  const std::string error = sh_error(
+      "head -c 100000 /dev/zero | tr '\\0' e >&2; head -c 100000 /dev/zero; "
+      "head -c 100000 /dev/zero | tr '\\0' e >&2; exit 1");
+  const std::string prefix = "sh exited with exit status: 1: ";
+  ASSERT_EQ(error.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(error.substr(prefix.size()), std::string(200000, 'e'));
+}
+
+TEST(SystemHostRun, ExtraEnvironmentReplacesAndAddsNothingElse) {
+  ::setenv("ORVEX_TEST_KEPT", "kept", 1);
+  ::setenv("ORVEX_TEST_REPLACED", "old", 1);
+  SystemHost host;
+  const auto error = host.run(
+      {"sh", "-c",
+       "[ \"$ORVEX_TEST_KEPT\" = kept ] && [ \"$ORVEX_TEST_REPLACED\" = new ] && [ \"$ORVEX_TEST_ADDED\" = added ] && "
+       "[ \"$(env | grep -c ^ORVEX_TEST_REPLACED=)\" = 1 ] || { env | grep ^ORVEX_TEST >&2; exit 1; }"},
+      {{"ORVEX_TEST_REPLACED", "new"}, {"ORVEX_TEST_ADDED", "added"}});
+  ::unsetenv("ORVEX_TEST_KEPT");
+  ::unsetenv("ORVEX_TEST_REPLACED");
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(std::getenv("ORVEX_TEST_ADDED"), nullptr);
+  // A PATH among the extra entries is the child's; the program is found in ours.
+  EXPECT_EQ(host.run({"true"}, {{"PATH", "/nonexistent"}}), std::nullopt);
+}
+
+std::set<int> parse_fds(const std::string& text) {
+  std::set<int> fds;
+  std::istringstream in(text);
+  for (int fd; in >> fd;) fds.insert(fd);
+  return fds;
+}
+
+// Descriptors this process would pass to any child: 0 to 2 and whatever the
+// test runner left open without close-on-exec.
+std::set<int> inheritable_fds() {
+  std::set<int> fds = {0, 1, 2};
+  DIR* dir = ::opendir("/proc/self/fd");
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+std::set<int> probe_fds(SystemHost& host) {
+  const auto error = host.run({ORVEX_FD_PROBE}, {});
+  const std::string prefix = std::string(ORVEX_FD_PROBE) + " exited with exit status: 1: ";
+  EXPECT_TRUE(error && error->starts_with(prefix)) << error.value_or("success");
+  return error ? parse_fds(error->substr(prefix.size())) : std::set<int>{};
+}
+
+TEST(SystemHostRun, ChildrenInheritNoDescriptorOfOurs) {
+  SystemHost host;
+  const std::set<int> expected = inheritable_fds();
+  EXPECT_EQ(probe_fds(host), expected);
+
+  // Also while another run is in progress: its pipes must not reach a child
+  // started from a different thread.
+  const test_support::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<std::string> blocked_result;
+  std::thread blocked([&] { blocked_result = host.run({"sh", "-c", "read line < \"$0\"", fifo}, {}); });
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the child has opened it
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(probe_fds(host), expected);
+  ASSERT_EQ(::write(writer, "\n", 1), 1);
+  ::close(writer);
+  blocked.join();
+  EXPECT_EQ(blocked_result, std::nullopt);
+}
+
+TEST(SystemHostMountinfo, ReadsTheWholeTableOfThisProcess) {
+  SystemHost host;
+  const auto table = host.mountinfo();
+  ASSERT_TRUE(std::holds_alternative<std::string>(table)) << to_string(std::get<IoError>(table));
+  std::ifstream file("/proc/self/mountinfo");
+  std::stringstream expected;
+  expected << file.rdbuf();
+  const std::string& text = std::get<std::string>(table);
+  // The table can change between two reads only if something mounts meanwhile.
+  EXPECT_EQ(text, expected.str());
+  EXPECT_TRUE(is_mounted(text, "/"));
+  EXPECT_TRUE(is_mounted(text, "/proc"));
+}
+
+TEST(SystemHostIsLive, OnlyDeadMountsAreNotLive) {
+  SystemHost host;
+  const test_support::TempDir dir;
+  EXPECT_TRUE(host.is_live(dir.path()));
+  EXPECT_TRUE(host.is_live(dir / "missing"));
+  EXPECT_TRUE(host.is_live("/proc"));
+}
+
+}  // namespace
+}  // namespace orvex::mounter

@@ -1,0 +1,66 @@
+// Temporary directories and log capture shared by the mount tests.
+#pragma once
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace orvex::test_support {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test ends, also after a failure.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvex-mount-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+
+ private:
+  std::string path_;
+};
+
+// Routes every log record to memory while alive.
+class LogCapture {
+ public:
+  LogCapture() { log::setup_sink(log::Filter{}, std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { log::setup_sink(log::Filter{}, std::make_shared<spdlog::sinks::null_sink_mt>()); }
+
+  // Each record without its timestamp: "WARN orvex_csi_driver::mounter: message name=value".
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) {
+      std::string rest = line.substr(line.find(' ') + 1);
+      rest.erase(0, rest.find_first_not_of(' '));
+      out.push_back(rest);
+    }
+    return out;
+  }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+};
+
+}  // namespace orvex::test_support
