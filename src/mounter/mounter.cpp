@@ -130,7 +130,7 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
 }
 
 std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path) {
-  if (target_path.empty()) return MissingField{"target_path"};
+  if (auto refused = check_target(target_path)) return refused;
   const std::string unit = unit_name(target_path);
 
   const TargetLock lock = acquire(target_path);

@@ -86,8 +86,19 @@ bool has_dot_dot_piece(std::string_view path) {
 bool printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
   switch (c) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x1680: case 0x180E:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0xA0:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x1680:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return false;
     default:
       break;
@@ -117,8 +128,8 @@ std::string unit_name(std::string_view target) {
   for (std::size_t pos = 0; pos < target.size();) {
     std::size_t len = 0;
     const char32_t c = utf8::decode(target, pos, len);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
     readable += keep ? static_cast<char>(c) : '-';
     pos += len;
   }
@@ -146,13 +157,26 @@ std::string quoted_form(std::string_view text) {
     const char32_t c = utf8::decode(text, pos, len);
     pos += len;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (printable(c)) {
       utf8::append(out, c);  // an invalid sequence comes out as U+FFFD
@@ -166,10 +190,17 @@ std::string quoted_form(std::string_view text) {
   return out;
 }
 
+std::optional<MountError> check_target(const std::string& target) {
+  if (target.empty()) return MissingField{"target_path"};
+  if (target.starts_with('-'))
+    return InvalidArgument{"target_path must not begin with '-', got " + quoted_form(target)};
+  return std::nullopt;
+}
+
 std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params) {
   const Attributes& context = params.volume_context;
   const std::string& target = params.target_path;
-  if (target.empty()) return MissingField{"target_path"};
+  if (auto refused = check_target(target)) return std::move(*refused);
 
   const bool ephemeral = truthy(lookup(context, ephemeral_key));
   std::string bucket;
@@ -192,8 +223,8 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
 
   for (const auto& [attribute, reason] : deprecated) {
     if (given_trimmed(context, attribute)) {
-      return InvalidArgument{"volume attribute " + std::string(attribute) + " is no longer supported: " +
-                             std::string(reason)};
+      return InvalidArgument{"volume attribute " + std::string(attribute) +
+                             " is no longer supported: " + std::string(reason)};
     }
   }
 

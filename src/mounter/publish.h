@@ -45,6 +45,10 @@ struct OrvexArgs {
 // the mount program's arguments.
 std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params);
 
+// The target must be present, and must not read as an option to umount or
+// the mount program, which receive it as an argument of their own.
+std::optional<MountError> check_target(const std::string& target);
+
 // The mount program's environment, credentials included: hand it only to
 // systemd::systemd_run_argv and systemd::secret_entries, never to a log.
 EnvEntries build_env(const PublishParams& params);

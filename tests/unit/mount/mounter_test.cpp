@@ -1,3 +1,5 @@
+#include "mounter/mounter.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "fake_host.h"
-#include "mounter/mounter.h"
 #include "test_support.h"
 
 namespace orvex::mounter {
@@ -67,8 +68,7 @@ class MounterTest : public ::testing::Test {
     });
   }
 
-  static PublishParams request(std::string target, std::map<std::string, std::string> context = {
-                                                       {"bucketName", "b"}}) {
+  static PublishParams request(std::string target, std::map<std::string, std::string> context = {{"bucketName", "b"}}) {
     return PublishParams{"vol-1", std::move(target), std::move(context), {}, false};
   }
 
@@ -146,12 +146,20 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughTheEnvironment) {
 
   const auto runs = host->runs();
   ASSERT_EQ(runs.size(), 1u);
-  const Strings expected = {"systemd-run", "--unit=" + unit, "--collect", "--quiet",
-                            "--setenv=ORVEX_ACCESS_KEY", "--setenv=ORVEX_SECRET_KEY",
-                            "--setenv=ORVEX_ENDPOINT=https://e", program,
-                            "data/team/", target,
-                            "-f", "--local",
-                            "/var/lib/orvex/staging/" + unit, "--endpoint-url",
+  const Strings expected = {"systemd-run",
+                            "--unit=" + unit,
+                            "--collect",
+                            "--quiet",
+                            "--setenv=ORVEX_ACCESS_KEY",
+                            "--setenv=ORVEX_SECRET_KEY",
+                            "--setenv=ORVEX_ENDPOINT=https://e",
+                            program,
+                            "data/team/",
+                            target,
+                            "-f",
+                            "--local",
+                            "/var/lib/orvex/staging/" + unit,
+                            "--endpoint-url",
                             "https://e"};
   EXPECT_EQ(runs[0].argv, expected);
   const EnvEntries extra = {{"ORVEX_ACCESS_KEY", access_key}, {"ORVEX_SECRET_KEY", secret_key}};
@@ -181,8 +189,8 @@ TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
 TEST_F(MounterTest, DirectoryThatCannotBeCreatedIsIo) {
   std::ofstream(dir / "file") << "x";
   const std::vector<std::pair<std::string, int>> cases = {
-      {dir / "file", EEXIST},       // the target is a regular file
-      {dir / "file/t", ENOTDIR},    // a parent is a regular file
+      {dir / "file", EEXIST},     // the target is a regular file
+      {dir / "file/t", ENOTDIR},  // a parent is a regular file
   };
   for (const auto& [target, code] : cases) {
     const auto error = mounter->mount(request(target));
@@ -245,8 +253,8 @@ TEST_F(MounterTest, TableUnreadableWhileWaitingIsIoAfterOneStop) {
 TEST_F(MounterTest, UnpublishOfNeverPublishedTargetSucceedsAndForgetsItsLock) {
   const std::string target = dir / "t";
   const std::string unit = unit_name(target);
-  const std::string stop_error =
-      "systemctl exited with exit status: 5: Failed to stop " + unit + ".service: Unit " + unit + ".service not loaded.";
+  const std::string stop_error = "systemctl exited with exit status: 5: Failed to stop " + unit + ".service: Unit " +
+                                 unit + ".service not loaded.";
   std::filesystem::create_directory(target);
   host->fail("systemctl", stop_error);
   const auto lock = mounter->lock_for(target);
@@ -275,8 +283,8 @@ TEST_F(MounterTest, UnpublishStopsAndUnmountsThroughNamespaceEntry) {
 
   EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt);
 
-  EXPECT_EQ(host->argvs(), (std::vector<Strings>{prefixed({"systemctl", "stop", unit + ".service"}),
-                                                 prefixed({"umount", target})}));
+  EXPECT_EQ(host->argvs(),
+            (std::vector<Strings>{prefixed({"systemctl", "stop", unit + ".service"}), prefixed({"umount", target})}));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(logs.lines(), Strings{info("unpublished volume=vol-1 target=" + target)});
 }
@@ -336,9 +344,14 @@ TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
   EXPECT_EQ(mounter->lock_for(target), lock);
 }
 
-TEST_F(MounterTest, EmptyTargetIsRefusedBeforeTheHost) {
+TEST_F(MounterTest, EmptyOrOptionLikeTargetIsRefusedBeforeTheHost) {
   EXPECT_EQ(text_of(mounter->mount(request(""))), "missing required field: target_path");
   EXPECT_EQ(text_of(mounter->unmount("vol-1", "")), "missing required field: target_path");
+  // "umount -l -a" would detach every filesystem of the node.
+  EXPECT_EQ(text_of(mounter->mount(request("-a"))),
+            "invalid argument: target_path must not begin with '-', got \"-a\"");
+  EXPECT_EQ(text_of(mounter->unmount("vol-1", "-a")),
+            "invalid argument: target_path must not begin with '-', got \"-a\"");
   EXPECT_TRUE(host->events().empty());
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -377,8 +390,8 @@ TEST_F(MounterTest, OneTargetIsSerialisedWhileOthersRunInParallel) {
   EXPECT_EQ(text_of(second), "success");
   EXPECT_EQ(runs_of("systemd-run").size(), 2u);  // x once, y once
   const auto second_id = second_thread.get_id();
-  EXPECT_TRUE(std::none_of(before_release.begin(), before_release.end(),
-                           [&](const auto& e) { return e.thread == second_id; }));
+  EXPECT_TRUE(
+      std::none_of(before_release.begin(), before_release.end(), [&](const auto& e) { return e.thread == second_id; }));
   const Strings lines = logs.lines();
   EXPECT_EQ(lines.back(), info("already mounted; nothing to do target=" + x));
 }

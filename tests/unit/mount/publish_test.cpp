@@ -99,6 +99,8 @@ TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
   const std::vector<Rejected> cases = {
       {"empty target before everything", params({{"uid", "1000"}, {"localDir", "cache"}}, ""), missing,
        "missing required field: target_path"},
+      {"target that reads as an option", params({{"uid", "1"}}, "-a"), invalid,
+       "invalid argument: target_path must not begin with '-', got \"-a\""},
       {"ephemeral without bucket", params({{"csi.storage.k8s.io/ephemeral", "true"}, {"uid", "1"}}), missing,
        ephemeral_bucket},
       {"ephemeral with empty bucket", params({{"csi.storage.k8s.io/ephemeral", "TRUE"}, {"bucketName", ""}}),
