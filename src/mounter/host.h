@@ -19,10 +19,10 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  // Runs argv[0] (never a shell) with the inherited environment plus
-  // `extra_env`, and blocks until it exits: nullopt on exit status 0, else the
-  // error text. Any thread; no time limit.
-  virtual std::optional<std::string> run(const std::vector<std::string>& argv, const EnvEntries& extra_env) = 0;
+  // Runs argv[0] (never a shell) with our environment, and blocks until it
+  // exits: nullopt on exit status 0, else the error text. Any thread; no time
+  // limit.
+  virtual std::optional<std::string> run(const std::vector<std::string>& argv) = 0;
 
   // The mount table of this process's mount namespace, bytes as read, or the
   // error that stopped the read (never a partial table). Any thread.

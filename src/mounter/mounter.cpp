@@ -1,5 +1,6 @@
 #include "mounter/mounter.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,39 @@ std::optional<IoError> make_directories(const std::string& path) {
   if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
   return io_error_from_errno(error);
 }
+
+// The unit's credentials, in memory that only this process holds open. systemd
+// (as root, in our PID namespace or the host's that we share) reads it through
+// /proc while it starts the unit; it is gone once the launch has returned, so
+// the credentials rest nowhere but in the mount program's own environment.
+class SecretFile {
+ public:
+  SecretFile() = default;
+  SecretFile(const SecretFile&) = delete;
+  SecretFile& operator=(const SecretFile&) = delete;
+  ~SecretFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::optional<IoError> open(const std::string& text) {
+    fd_ = ::memfd_create("orvex-credentials", MFD_CLOEXEC);
+    if (fd_ < 0) return io_error_from_errno(errno);
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return io_error_from_errno(errno);
+      done += static_cast<std::size_t>(written);
+    }
+    path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    return std::nullopt;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 }  // namespace
 
@@ -81,6 +115,11 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
   if (auto* error = std::get_if<MountError>(&built)) return std::move(*error);
   const OrvexArgs& orvex = std::get<OrvexArgs>(built);
   const std::string& target_path = params.target_path;
+  const EnvEntries env = build_env(params);
+  for (const auto& [name, value] : env) {
+    // No environment can carry one; refuse rather than cut the value short.
+    if (value.find('\0') != std::string::npos) return InvalidArgument{"the value of " + name + " contains a NUL byte"};
+  }
 
   const TargetLock lock = acquire(target_path);
 
@@ -92,7 +131,7 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
       return std::nullopt;
     }
     log::warn(target, "stale mount present; detaching before remount", {{"target", target_path}});
-    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}), {})) {
+    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}))) {
       log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", *error}});
     }
   }
@@ -100,16 +139,20 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
   if (auto error = make_directories(target_path)) return Io{std::move(*error)};
 
   const std::string unit = unit_name(target_path);
-  const EnvEntries env = build_env(params);
-  const auto argv = systemd::host_argv(use_nsenter_, systemd::systemd_run_argv(unit, env, orvex_path_, orvex.args));
+  SecretFile secrets;
+  if (systemd::has_secret(env)) {
+    if (auto error = secrets.open(systemd::environment_file(env))) return Io{std::move(*error)};
+  }
+  const auto argv =
+      systemd::host_argv(use_nsenter_, systemd::systemd_run_argv(unit, env, orvex_path_, orvex.args, secrets.path()));
 
   log::info(target, "launching orvex mount",
             {{"volume", params.volume_id}, {"bucket", orvex.bucket}, {"target", target_path}, {"unit", unit}});
-  if (auto error = host_->run(argv, systemd::secret_entries(env))) return HostCommand{std::move(*error)};
+  if (auto error = host_->run(argv)) return HostCommand{std::move(*error)};
 
   if (auto error = wait_until_ready(target_path, unit)) {
     // Best effort: the error that matters is the one we return.
-    (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit), {});
+    (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit));
     return error;
   }
   return std::nullopt;
@@ -135,14 +178,14 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
 
   const TargetLock lock = acquire(target_path);
 
-  if (const auto error = host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit), {})) {
+  if (const auto error = host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit))) {
     log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", *error}});
   }
 
   const auto before = host_->mountinfo();
   if (const auto* error = std::get_if<IoError>(&before)) return Io{*error};
   if (is_mounted(std::get<std::string>(before), target_path)) {
-    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", target_path}), {})) {
+    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", target_path}))) {
       log::warn(target, "umount failed", {{"target", target_path}, {"error", *error}});
     }
   }

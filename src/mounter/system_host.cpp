@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <unordered_set>
 
 #include "util/utf8.h"
 
@@ -110,19 +109,6 @@ std::string spawn_failure(const std::string& program, const std::string& reason)
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// The plugin's environment with `extra` replacing or adding entries.
-std::vector<std::string> child_environment(const EnvEntries& extra) {
-  std::unordered_set<std::string_view> replaced;
-  for (const auto& entry : extra) replaced.insert(entry.first);
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!replaced.contains(text.substr(0, text.find('=')))) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
-}
-
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -173,19 +159,16 @@ std::string describe_status(int status) {
 
 }  // namespace
 
-std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv, const EnvEntries& extra_env) {
+std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv) {
   if (argv.empty()) return "empty argv";
   const std::string& program = argv.front();
 
   bool nul = false;
   for (const auto& arg : argv) nul = nul || has_nul(arg);
-  for (const auto& [name, value] : extra_env) nul = nul || has_nul(name) || has_nul(value);
   if (nul) return spawn_failure(program, "nul byte found in provided data");
 
   std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment(extra_env);
   std::vector<char*> c_args = c_strings(args);
-  std::vector<char*> c_env = c_strings(env);
 
   // Declared before the pipes so that, on an exception, our read ends are
   // closed first and the child cannot block on a full pipe while it is reaped.
@@ -212,9 +195,9 @@ std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv,
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  // posix_spawnp searches the PATH of this process, not the one in c_env.
+  // The child inherits our environment; the program is found in our PATH.
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), c_args.data(), c_env.data());
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), c_args.data(), environ);
   out.write.reset();
   err.write.reset();
   if (spawned != 0) return spawn_failure(program, os_error_text(spawned));

@@ -8,7 +8,7 @@ namespace orvex::mounter {
 // Stateless, hence safe to share between threads.
 class SystemHost final : public Host {
  public:
-  std::optional<std::string> run(const std::vector<std::string>& argv, const EnvEntries& extra_env) override;
+  std::optional<std::string> run(const std::vector<std::string>& argv) override;
   std::variant<std::string, IoError> mountinfo() override;
   bool is_live(const std::string& path) override;
 };

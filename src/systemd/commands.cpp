@@ -11,11 +11,22 @@ bool is_secret(std::string_view name) {
   return std::find(secret_variables.begin(), secret_variables.end(), name) != secret_variables.end();
 }
 
-EnvEntries secret_entries(const EnvEntries& env) {
-  EnvEntries secrets;
-  std::copy_if(env.begin(), env.end(), std::back_inserter(secrets),
-               [](const auto& entry) { return is_secret(entry.first); });
-  return secrets;
+bool has_secret(const EnvEntries& env) {
+  return std::any_of(env.begin(), env.end(), [](const auto& entry) { return is_secret(entry.first); });
+}
+
+std::string environment_file(const EnvEntries& env) {
+  std::string text;
+  for (const auto& [name, value] : env) {
+    if (!is_secret(name)) continue;
+    text += name + "=\"";
+    for (const char c : value) {
+      if (c == '"' || c == '\\' || c == '`' || c == '$') text += '\\';
+      text += c;
+    }
+    text += "\"\n";
+  }
+  return text;
 }
 
 std::vector<std::string> host_argv(bool use_nsenter, std::vector<std::string> argv) {
@@ -33,20 +44,21 @@ std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view 
 }
 
 std::vector<std::string> systemd_run_argv(std::string_view unit, const EnvEntries& env, std::string_view program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args, std::string_view secrets_path) {
   std::vector<std::string> out;
   out.reserve(5 + env.size() + args.size());
   out.emplace_back("systemd-run");
   out.emplace_back("--unit=" + std::string(unit));
   out.emplace_back("--collect");
   out.emplace_back("--quiet");
+  bool secrets_placed = false;
   for (const auto& [name, value] : env) {
-    std::string element = "--setenv=" + name;
     if (!is_secret(name)) {
-      element += '=';
-      element += value;
+      out.push_back("--setenv=" + name + "=" + value);
+    } else if (!secrets_placed) {
+      out.push_back("--property=EnvironmentFile=" + std::string(secrets_path));
+      secrets_placed = true;
     }
-    out.push_back(std::move(element));
   }
   out.push_back(utf8::lossy(program));
   out.insert(out.end(), args.begin(), args.end());

@@ -168,7 +168,7 @@ TEST_F(NodeService, PublishThenUnpublishRunTheExactCommandsAndLogTheirProgress) 
   EXPECT_TRUE(logged(" INFO orvex_csi_driver::mounter: unpublished volume=vol-1 target=" + target));
 }
 
-TEST_F(NodeService, NamespaceEntryCarriesSecretsInTheEnvironmentOnly) {
+TEST_F(NodeService, NamespaceEntryKeepsSecretsOutOfEveryCommandLine) {
   start(/*use_nsenter=*/true);
   const std::string target = dir_ / "mnt/data";
   const std::string unit = mounter::unit_name(target);
@@ -178,32 +178,20 @@ TEST_F(NodeService, NamespaceEntryCarriesSecretsInTheEnvironmentOnly) {
                               {{"bucketName", "data"}, {"prefix", "team"}, {"region", "eu-1"}, {"readOnly", "true"}},
                               {{"accessKeyID", access}, {"secretAccessKey", secret}}))
           .ok());
-  const auto recorded = calls();
+  auto recorded = calls();
   ASSERT_FALSE(recorded.empty());
-  EXPECT_EQ(recorded.front(), (std::vector<std::string>{"nsenter",
-                                                        "-t",
-                                                        "1",
-                                                        "-m",
-                                                        "-u",
-                                                        "-i",
-                                                        "-n",
-                                                        "-p",
-                                                        "--",
-                                                        "systemd-run",
-                                                        "--unit=" + unit,
-                                                        "--collect",
-                                                        "--quiet",
-                                                        "--setenv=ORVEX_ACCESS_KEY",
-                                                        "--setenv=ORVEX_SECRET_KEY",
-                                                        "/opt/orvex/bin/orvex",
-                                                        "data/team/",
-                                                        target,
-                                                        "-f",
-                                                        "--local",
-                                                        "/var/lib/orvex/staging/" + unit,
-                                                        "--region",
-                                                        "eu-1",
-                                                        "--read-only"}));
+  // The credentials come from a file that only the driver holds open.
+  const std::string file_prefix = "--property=EnvironmentFile=/proc/" + std::to_string(driver_->pid()) + "/fd/";
+  ASSERT_GT(recorded.front().size(), 13u);
+  EXPECT_TRUE(recorded.front()[13].starts_with(file_prefix)) << recorded.front()[13];
+  recorded.front()[13] = "(file)";
+  // clang-format off
+  EXPECT_EQ(recorded.front(), (std::vector<std::string>{
+      "nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--",
+      "systemd-run", "--unit=" + unit, "--collect", "--quiet", "(file)",
+      "/opt/orvex/bin/orvex", "data/team/", target, "-f", "--local", "/var/lib/orvex/staging/" + unit,
+      "--region", "eu-1", "--read-only"}));
+  // clang-format on
   EXPECT_EQ(env_seen_by("systemd-run"),
             (std::vector<std::string>{"ORVEX_ACCESS_KEY=" + access, "ORVEX_SECRET_KEY=" + secret}));
   const std::string out = driver_->out() + driver_->err();

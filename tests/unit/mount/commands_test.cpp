@@ -1,9 +1,9 @@
+#include "systemd/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "systemd/commands.h"
 
 namespace orvex::systemd {
 namespace {
@@ -24,31 +24,40 @@ TEST(HostArgv, PrefixOnlyWithNamespaceEntry) {
   EXPECT_EQ(systemctl_stop_argv(true, "orvex-u-1"), prefixed({"systemctl", "stop", "orvex-u-1.service"}));
 }
 
-TEST(SystemdRunArgv, SecretsNamedBareEverythingElseWithValue) {
+TEST(SystemdRunArgv, SecretsComeFromTheEnvironmentFileEverythingElseWithValue) {
   const EnvEntries env = {{"ORVEX_ACCESS_KEY", "test-access-not-real"},
                           {"ORVEX_SECRET_KEY", "test-secret-not-real"},
                           {"ORVEX_SESSION_TOKEN", "test-token-not-real"},
                           {"ORVEX_ENDPOINT", "https://e/?a=b=c"}};
-  const Strings argv = systemd_run_argv("orvex-u-1", env, "/opt/orvex/bin/orvex", {"b", "/t", "-f"});
+  const Strings argv = systemd_run_argv("orvex-u-1", env, "/opt/orvex/bin/orvex", {"b", "/t", "-f"}, "/proc/7/fd/9");
   const Strings expected = {"systemd-run",
                             "--unit=orvex-u-1",
                             "--collect",
                             "--quiet",
-                            "--setenv=ORVEX_ACCESS_KEY",
-                            "--setenv=ORVEX_SECRET_KEY",
-                            "--setenv=ORVEX_SESSION_TOKEN",
+                            "--property=EnvironmentFile=/proc/7/fd/9",
                             "--setenv=ORVEX_ENDPOINT=https://e/?a=b=c",
                             "/opt/orvex/bin/orvex",
                             "b",
                             "/t",
                             "-f"};
   EXPECT_EQ(argv, expected);
-  const EnvEntries secrets(env.begin(), env.begin() + 3);
-  EXPECT_EQ(secret_entries(env), secrets);
+  EXPECT_TRUE(has_secret(env));
+  EXPECT_FALSE(has_secret({{"ORVEX_ENDPOINT", "https://e"}}));
+}
+
+TEST(EnvironmentFile, HoldsOnlySecretsEscapedForSystemd) {
+  // systemd reads a double-quoted value byte for byte once ", \, ` and $ are
+  // escaped; nothing else is interpreted inside the quotes.
+  const EnvEntries env = {
+      {"ORVEX_ENDPOINT", "https://e"}, {"ORVEX_ACCESS_KEY", "plain/+="}, {"ORVEX_SECRET_KEY", "a\"b\\c`d$e f#g'h\ni "}};
+  EXPECT_EQ(environment_file(env),
+            "ORVEX_ACCESS_KEY=\"plain/+=\"\n"
+            "ORVEX_SECRET_KEY=\"a\\\"b\\\\c\\`d\\$e f#g'h\ni \"\n");
+  EXPECT_EQ(environment_file({{"ORVEX_ENDPOINT", "https://e"}}), "");
 }
 
 TEST(SystemdRunArgv, NoEnvironmentAndUndecodableProgramPath) {
-  const Strings argv = systemd_run_argv("u", {}, "/opt/\xFForvex", {"a b"});
+  const Strings argv = systemd_run_argv("u", {}, "/opt/\xFForvex", {"a b"}, "");
   EXPECT_EQ(argv, (Strings{"systemd-run", "--unit=u", "--collect", "--quiet", "/opt/\xEF\xBF\xBDorvex", "a b"}));
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,7 +43,8 @@ class Gate {
 
 struct RecordedRun {
   std::vector<std::string> argv;
-  mounter::EnvEntries extra_env;
+  // What the environment file named in argv held while the command ran.
+  std::string environment_file;
 };
 
 // One host operation as seen from outside: "run:<command>", "mountinfo" or
@@ -59,6 +62,18 @@ class FakeHost final : public mounter::Host {
   static std::string command_of(const std::vector<std::string>& argv) {
     if (argv.size() > 9 && argv[0] == "nsenter") return argv[9];
     return argv.empty() ? std::string() : argv[0];
+  }
+
+  // Reads the file named by a "--property=EnvironmentFile=" element, as
+  // systemd would while starting the unit; empty when there is none.
+  static std::string environment_file_of(const std::vector<std::string>& argv) {
+    const std::string prefix = "--property=EnvironmentFile=";
+    for (const auto& arg : argv) {
+      if (!arg.starts_with(prefix)) continue;
+      std::ifstream in(arg.substr(prefix.size()), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return {};
   }
 
   void add_mount(const std::string& path) {
@@ -131,15 +146,14 @@ class FakeHost final : public mounter::Host {
     cv_.wait(lock, [&] { return predicate(in_flight_); });
   }
 
-  std::optional<std::string> run(const std::vector<std::string>& argv,
-                                 const mounter::EnvEntries& extra_env) override {
+  std::optional<std::string> run(const std::vector<std::string>& argv) override {
     const std::string command = command_of(argv);
     const Flight flight(*this, "run:" + command);
     RunHook hook;
     std::optional<std::string> result;
     {
       const std::lock_guard lock(mutex_);
-      runs_.push_back({argv, extra_env});
+      runs_.push_back({argv, environment_file_of(argv)});
       if (const auto it = run_hooks_.find(command); it != run_hooks_.end()) hook = it->second;
       if (const auto it = failures_.find(command); it != failures_.end()) result = it->second;
     }
@@ -202,11 +216,20 @@ class FakeHost final : public mounter::Host {
     std::string out;
     for (const char c : path) {
       switch (c) {
-        case ' ': out += "\\040"; break;
-        case '\t': out += "\\011"; break;
-        case '\n': out += "\\012"; break;
-        case '\\': out += "\\134"; break;
-        default: out += c;
+        case ' ':
+          out += "\\040";
+          break;
+        case '\t':
+          out += "\\011";
+          break;
+        case '\n':
+          out += "\\012";
+          break;
+        case '\\':
+          out += "\\134";
+          break;
+        default:
+          out += c;
       }
     }
     return out;

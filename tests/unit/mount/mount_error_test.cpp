@@ -1,11 +1,11 @@
+#include "mounter/mount_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "mounter/mount_error.h"
 
 namespace orvex::mounter {
 namespace {
@@ -41,8 +41,10 @@ TEST(MountErrorText, EachVariant) {
       {HostCommand{"false exited with exit status: 1: "}, "host command failed: false exited with exit status: 1: "},
       {NotReady{"orvex-u-1", 15s},
        "mount orvex-u-1 did not become ready within 15s; inspect `journalctl -u orvex-u-1.service` on the node"},
-      {NotReady{"u", 250ms}, "mount u did not become ready within 250ms; inspect `journalctl -u u.service` on the node"},
-      {NotReady{"u", 1500ms}, "mount u did not become ready within 1.5s; inspect `journalctl -u u.service` on the node"},
+      {NotReady{"u", 250ms},
+       "mount u did not become ready within 250ms; inspect `journalctl -u u.service` on the node"},
+      {NotReady{"u", 1500ms},
+       "mount u did not become ready within 1.5s; inspect `journalctl -u u.service` on the node"},
       {Io{io_error_from_errno(EACCES)}, eacces + " (os error 13)"},
       {Io{IoError{0, "stream ended early"}}, "stream ended early"},
   };

@@ -1,9 +1,9 @@
+#include "mounter/mount_table.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "mounter/mount_table.h"
 
 namespace orvex::mounter {
 namespace {
@@ -36,8 +36,8 @@ TEST(IsMounted, MatchesTheDecodedMountPointExactly) {
       {"four fields are skipped", "1 2 0:1 /data/t\n", "/data/t", false},
       {"double space makes an empty field", "1 2 0:1  / /data/t rw\n", "/data/t", false},
       {"non-ASCII mount point", "1 2 0:1 / /mnt/\xC3\xA9t\xC3\xA9 rw\n", "/mnt/\xC3\xA9t\xC3\xA9", true},
-      {"bytes that are not UTF-8 elsewhere do not matter",
-       "1 2 0:1 / /bad\xFF\xFE rw\n3 2 0:2 / /data/t rw\n", "/data/t", true},
+      {"bytes that are not UTF-8 elsewhere do not matter", "1 2 0:1 / /bad\xFF\xFE rw\n3 2 0:2 / /data/t rw\n",
+       "/data/t", true},
       {"target that is not UTF-8", "1 2 0:1 / /bad\xFF rw\n", "/bad\xFF", true},
       {"stacked mounts", line + line, "/data/t", true},
   };

@@ -135,7 +135,7 @@ TEST_F(MounterTest, StaleMountIsDetachedAndRelaunchedEvenIfLazyUmountFails) {
   EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
 }
 
-TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughTheEnvironment) {
+TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn) {
   const std::string target = dir / "mnt/data";
   const std::string unit = unit_name(target);
   mount_on_launch();
@@ -150,8 +150,7 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughTheEnvironment) {
                             "--unit=" + unit,
                             "--collect",
                             "--quiet",
-                            "--setenv=ORVEX_ACCESS_KEY",
-                            "--setenv=ORVEX_SECRET_KEY",
+                            runs[0].argv.at(4),
                             "--setenv=ORVEX_ENDPOINT=https://e",
                             program,
                             "data/team/",
@@ -162,8 +161,14 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughTheEnvironment) {
                             "--endpoint-url",
                             "https://e"};
   EXPECT_EQ(runs[0].argv, expected);
-  const EnvEntries extra = {{"ORVEX_ACCESS_KEY", access_key}, {"ORVEX_SECRET_KEY", secret_key}};
-  EXPECT_EQ(runs[0].extra_env, extra);
+  // Memory of this process only, read through /proc while the launch runs and
+  // gone once it has returned.
+  const std::string file = runs[0].argv[4].substr(std::string("--property=EnvironmentFile=").size());
+  EXPECT_EQ(runs[0].argv[4], "--property=EnvironmentFile=/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                 file.substr(file.rfind('/') + 1));
+  EXPECT_EQ(runs[0].environment_file,
+            "ORVEX_ACCESS_KEY=\"" + access_key + "\"\nORVEX_SECRET_KEY=\"" + secret_key + "\"\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
   for (const auto& element : runs[0].argv) {
     EXPECT_EQ(element.find(access_key), std::string::npos);
     EXPECT_EQ(element.find(secret_key), std::string::npos);
@@ -342,6 +347,13 @@ TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
   EXPECT_EQ(runs_of("umount"), Strings{target});
   EXPECT_TRUE(std::filesystem::is_directory(target));
   EXPECT_EQ(mounter->lock_for(target), lock);
+}
+
+TEST_F(MounterTest, SecretWithANulByteIsRefusedBeforeTheHost) {
+  PublishParams params = request(dir / "t");
+  params.secrets = {{"secretAccessKey", std::string("a\0b", 3)}};
+  EXPECT_EQ(text_of(mounter->mount(params)), "invalid argument: the value of ORVEX_SECRET_KEY contains a NUL byte");
+  EXPECT_TRUE(host->events().empty());
 }
 
 TEST_F(MounterTest, EmptyOrOptionLikeTargetIsRefusedBeforeTheHost) {

@@ -1,3 +1,5 @@
+#include "mounter/publish.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "mounter/publish.h"
 #include "systemd/commands.h"
 
 namespace orvex::mounter {
@@ -58,11 +59,16 @@ TEST(Quoted, EscapesWhatCannotBeReadSafely) {
       {"q\"b\\s", "\"q\\\"b\\\\s\""},
       {std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
       {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
-      {"\xC2\x85", "\"\\u{85}\""},                      // C1 control
-      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},                // no-break space
+      {"\xC2\x85", "\"\\u{85}\""},  // C1 control
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u{a0}b\""},                                       // no-break space
       {"\xE2\x80\x8B\xE2\x80\xAE", "\"\\u{200b}\\u{202e}\""},  // zero-width space, bidi override
       {"\xC3\xA9\xE6\x97\xA5", "\"\xC3\xA9\xE6\x97\xA5\""},    // printable non-ASCII stays
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},            // invalid bytes are replaced
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},  // invalid bytes are replaced
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(quoted_form(input), expected);
@@ -103,8 +109,8 @@ TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
        "invalid argument: target_path must not begin with '-', got \"-a\""},
       {"ephemeral without bucket", params({{"csi.storage.k8s.io/ephemeral", "true"}, {"uid", "1"}}), missing,
        ephemeral_bucket},
-      {"ephemeral with empty bucket", params({{"csi.storage.k8s.io/ephemeral", "TRUE"}, {"bucketName", ""}}),
-       missing, ephemeral_bucket},
+      {"ephemeral with empty bucket", params({{"csi.storage.k8s.io/ephemeral", "TRUE"}, {"bucketName", ""}}), missing,
+       ephemeral_bucket},
       {"no bucket, no volume id", params({}, "/mnt/data", ""), missing, "missing required field: bucketName"},
       {"bucket that reads as an option, before deprecations", params({{"bucketName", "-o"}, {"uid", "1"}}), invalid,
        "invalid argument: bucket must not begin with '-', got \"-o\""},
@@ -136,7 +142,8 @@ TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
        "invalid argument: localDir must not contain `..`, got \"/a/../b\""},
       {".. at the end", params({{"localDir", "/a/b/.."}}), invalid,
        "invalid argument: localDir must not contain `..`, got \"/a/b/..\""},
-      {".. alone", params({{"localDir", "/.."}}), invalid, "invalid argument: localDir must not contain `..`, got \"/..\""},
+      {".. alone", params({{"localDir", "/.."}}), invalid,
+       "invalid argument: localDir must not contain `..`, got \"/..\""},
   };
   for (const auto& c : cases) {
     const auto result = build_orvex_args(c.request);
@@ -157,39 +164,67 @@ struct Accepted {
 TEST(BuildOrvexArgs, BuildsSourceStagingOptionsAndReadOnly) {
   const std::vector<Accepted> cases = {
       {"worked example",
-       params({{"bucketName", "data"}, {"prefix", "team"}, {"region", "eu-1"}, {"readOnly", "true"}}), "data",
+       params({{"bucketName", "data"}, {"prefix", "team"}, {"region", "eu-1"}, {"readOnly", "true"}}),
+       "data",
        {"data/team/", "/mnt/data", "-f", "--local", default_staging, "--region", "eu-1", "--read-only"}},
-      {"empty bucketName falls back to the volume id", params({{"bucketName", ""}}), "vol-1",
+      {"empty bucketName falls back to the volume id",
+       params({{"bucketName", ""}}),
+       "vol-1",
        {"vol-1", "/mnt/data", "-f", "--local", default_staging}},
-      {"ephemeral with a bucket", params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}}), "b",
+      {"ephemeral with a bucket",
+       params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}}),
+       "b",
        {"b", "/mnt/data", "-f", "--local", default_staging}},
-      {"bucket kept with its spaces, leading space is no option", params({{"bucketName", " -b "}}), " -b ",
+      {"bucket kept with its spaces, leading space is no option",
+       params({{"bucketName", " -b "}}),
+       " -b ",
        {" -b ", "/mnt/data", "-f", "--local", default_staging}},
-      {"blank prefix", params({{"bucketName", "b"}, {"prefix", "   "}}), "b",
+      {"blank prefix",
+       params({{"bucketName", "b"}, {"prefix", "   "}}),
+       "b",
        {"b", "/mnt/data", "-f", "--local", default_staging}},
-      {"slashes around bucket and prefix", params({{"bucketName", "data//"}, {"prefix", "/x/"}}), "data//",
+      {"slashes around bucket and prefix",
+       params({{"bucketName", "data//"}, {"prefix", "/x/"}}),
+       "data//",
        {"data/x/", "/mnt/data", "-f", "--local", default_staging}},
-      {"prefix trimmed then stripped", params({{"bucketName", "data/"}, {"prefix", " /team/a/ "}}), "data/",
+      {"prefix trimmed then stripped",
+       params({{"bucketName", "data/"}, {"prefix", " /team/a/ "}}),
+       "data/",
        {"data/team/a/", "/mnt/data", "-f", "--local", default_staging}},
-      {"localDir trimmed", params({{"localDir", " /mnt/cache "}}), "vol-1",
+      {"localDir trimmed",
+       params({{"localDir", " /mnt/cache "}}),
+       "vol-1",
        {"vol-1", "/mnt/data", "-f", "--local", "/mnt/cache"}},
       {"..b is not ..", params({{"localDir", "/a/..b"}}), "vol-1", {"vol-1", "/mnt/data", "-f", "--local", "/a/..b"}},
-      {"trailing dot and slash kept", params({{"localDir", "/a/b./"}}), "vol-1",
+      {"trailing dot and slash kept",
+       params({{"localDir", "/a/b./"}}),
+       "vol-1",
        {"vol-1", "/mnt/data", "-f", "--local", "/a/b./"}},
-      {"blank localDir means default", params({{"localDir", " "}}), "vol-1",
+      {"blank localDir means default",
+       params({{"localDir", " "}}),
+       "vol-1",
        {"vol-1", "/mnt/data", "-f", "--local", default_staging}},
       {"options in fixed order, empty left out, blank kept",
-       params({{"tlsCaFile", "/ca.pem"}, {"metadataTtl", "5m"}, {"agent", " "}, {"region", ""},
+       params({{"tlsCaFile", "/ca.pem"},
+               {"metadataTtl", "5m"},
+               {"agent", " "},
+               {"region", ""},
                {"endpointUrl", "https://s3.example/?a=b"}}),
        "vol-1",
-       {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--endpoint-url", "https://s3.example/?a=b",
-        "--agent", " ", "--metadata-ttl", "5m", "--tls-ca-file", "/ca.pem"}},
-      {"readOnly attribute", params({{"readOnly", "yes"}}), "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--endpoint-url", "https://s3.example/?a=b", "--agent",
+        " ", "--metadata-ttl", "5m", "--tls-ca-file", "/ca.pem"}},
+      {"readOnly attribute",
+       params({{"readOnly", "yes"}}),
+       "vol-1",
        {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--read-only"}},
-      {"readOnly false does not undo a read-only request", params({{"readOnly", "false"}}, "/mnt/data", "vol-1", true),
-       "vol-1", {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--read-only"}},
-      {"unknown and near-miss keys ignored", params({{"BucketName", "x"}, {"readonly", "true"}, {" uid", "1"}}),
-       "vol-1", {"vol-1", "/mnt/data", "-f", "--local", default_staging}},
+      {"readOnly false does not undo a read-only request",
+       params({{"readOnly", "false"}}, "/mnt/data", "vol-1", true),
+       "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", default_staging, "--read-only"}},
+      {"unknown and near-miss keys ignored",
+       params({{"BucketName", "x"}, {"readonly", "true"}, {" uid", "1"}}),
+       "vol-1",
+       {"vol-1", "/mnt/data", "-f", "--local", default_staging}},
   };
   for (const auto& c : cases) {
     const auto result = build_orvex_args(c.request);
@@ -220,16 +255,23 @@ TEST(LaunchCommand, WorkedExampleKeepsCredentialsOutOfArgv) {
   const auto built = build_orvex_args(p);
   ASSERT_TRUE(std::holds_alternative<OrvexArgs>(built));
   const EnvEntries env = build_env(p);
-  const Strings argv = systemd::host_argv(
-      true, systemd::systemd_run_argv(unit_name(p.target_path), env, "/opt/orvex/bin/orvex",
-                                      std::get<OrvexArgs>(built).args));
-  const Strings expected = {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--",
+  const Strings argv =
+      systemd::host_argv(true, systemd::systemd_run_argv(unit_name(p.target_path), env, "/opt/orvex/bin/orvex",
+                                                         std::get<OrvexArgs>(built).args, "/proc/7/fd/9"));
+  const Strings expected = {"nsenter",
+                            "-t",
+                            "1",
+                            "-m",
+                            "-u",
+                            "-i",
+                            "-n",
+                            "-p",
+                            "--",
                             "systemd-run",
                             "--unit=orvex-mnt-data-98c9bb081ee5e44c",
                             "--collect",
                             "--quiet",
-                            "--setenv=ORVEX_ACCESS_KEY",
-                            "--setenv=ORVEX_SECRET_KEY",
+                            "--property=EnvironmentFile=/proc/7/fd/9",
                             "/opt/orvex/bin/orvex",
                             "data/team/",
                             "/mnt/data",
@@ -240,9 +282,6 @@ TEST(LaunchCommand, WorkedExampleKeepsCredentialsOutOfArgv) {
                             "eu-1",
                             "--read-only"};
   EXPECT_EQ(argv, expected);
-  const EnvEntries secrets = {{"ORVEX_ACCESS_KEY", "test-access-not-real"},
-                              {"ORVEX_SECRET_KEY", "test-secret-not-real"}};
-  EXPECT_EQ(systemd::secret_entries(env), secrets);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "mounter/system_host.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "mounter/mount_table.h"
-#include "mounter/system_host.h"
 #include "test_support.h"
 
 namespace orvex::mounter {
@@ -23,17 +24,19 @@ using Strings = std::vector<std::string>;
 
 std::string sh_error(const std::string& script) {
   SystemHost host;
-  return host.run({"sh", "-c", script}, {}).value_or("success");
+  return host.run({"sh", "-c", script}).value_or("success");
 }
 
 TEST(SystemHostRun, ReportsHowTheChildEnded) {
   SystemHost host;
-  EXPECT_EQ(host.run({}, {}), "empty argv");
-  EXPECT_EQ(host.run({"true"}, {}), std::nullopt);
-  EXPECT_EQ(host.run({"false"}, {}), "false exited with exit status: 1: ");
+  EXPECT_EQ(host.run({}), "empty argv");
+  EXPECT_EQ(host.run({"true"}), std::nullopt);
+  EXPECT_EQ(host.run({"false"}), "false exited with exit status: 1: ");
   // Standard output is dropped, standard error trimmed.
   EXPECT_EQ(sh_error("printf out; printf ' err \\n' >&2; exit 3"), "sh exited with exit status: 3: err");
-  EXPECT_EQ(sh_error("printf 'a\\377b\\n' >&2; exit 4"), "sh exited with exit status: 4: a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(sh_error("printf 'a\\377b\\n' >&2; exit 4"),
+            "sh exited with exit status: 4: a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(sh_error("printf 'x\\n' >&2; kill -9 $$"), "sh exited with signal: 9 (SIGKILL): x");
   EXPECT_EQ(sh_error("kill -TERM $$"), "sh exited with signal: 15 (SIGTERM): ");
 }
@@ -41,19 +44,15 @@ TEST(SystemHostRun, ReportsHowTheChildEnded) {
 TEST(SystemHostRun, ReportsWhatCannotBeStarted) {
   SystemHost host;
   const std::string enoent = std::string(std::strerror(ENOENT)) + " (os error 2)";
-  EXPECT_EQ(host.run({"orvex-test-no-such-program", "a"}, {}),
-            "failed to spawn orvex-test-no-such-program: " + enoent);
-  EXPECT_EQ(host.run({"/nonexistent-dir/prog"}, {}), "failed to spawn /nonexistent-dir/prog: " + enoent);
+  EXPECT_EQ(host.run({"orvex-test-no-such-program", "a"}), "failed to spawn orvex-test-no-such-program: " + enoent);
+  EXPECT_EQ(host.run({"/nonexistent-dir/prog"}), "failed to spawn /nonexistent-dir/prog: " + enoent);
 
   const test_support::TempDir dir;
   const std::string plain = dir / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
-  EXPECT_EQ(host.run({plain}, {}),
-            "failed to spawn " + plain + ": " + std::strerror(EACCES) + " (os error 13)");
+  EXPECT_EQ(host.run({plain}), "failed to spawn " + plain + ": " + std::strerror(EACCES) + " (os error 13)");
 
-  EXPECT_EQ(host.run({"sh", std::string("-c\0x", 4)}, {}), "failed to spawn sh: nul byte found in provided data");
-  EXPECT_EQ(host.run({"true"}, {{"ORVEX_TEST", std::string("a\0b", 3)}}),
-            "failed to spawn true: nul byte found in provided data");
+  EXPECT_EQ(host.run({"sh", std::string("-c\0x", 4)}), "failed to spawn sh: nul byte found in provided data");
 }
 
 // A child that fills stderr, then stdout, then stderr again stalls any runner
@@ -67,21 +66,12 @@ TEST(SystemHostRun, DrainsBothPipesAtOnce) {
   EXPECT_EQ(error.substr(prefix.size()), std::string(200000, 'e'));
 }
 
-TEST(SystemHostRun, ExtraEnvironmentReplacesAndAddsNothingElse) {
+TEST(SystemHostRun, ChildInheritsOurEnvironment) {
   ::setenv("ORVEX_TEST_KEPT", "kept", 1);
-  ::setenv("ORVEX_TEST_REPLACED", "old", 1);
   SystemHost host;
-  const auto error = host.run(
-      {"sh", "-c",
-       "[ \"$ORVEX_TEST_KEPT\" = kept ] && [ \"$ORVEX_TEST_REPLACED\" = new ] && [ \"$ORVEX_TEST_ADDED\" = added ] && "
-       "[ \"$(env | grep -c ^ORVEX_TEST_REPLACED=)\" = 1 ] || { env | grep ^ORVEX_TEST >&2; exit 1; }"},
-      {{"ORVEX_TEST_REPLACED", "new"}, {"ORVEX_TEST_ADDED", "added"}});
+  const auto error = host.run({"sh", "-c", "[ \"$ORVEX_TEST_KEPT\" = kept ]"});
   ::unsetenv("ORVEX_TEST_KEPT");
-  ::unsetenv("ORVEX_TEST_REPLACED");
   EXPECT_EQ(error, std::nullopt);
-  EXPECT_EQ(std::getenv("ORVEX_TEST_ADDED"), nullptr);
-  // A PATH among the extra entries is the child's; the program is found in ours.
-  EXPECT_EQ(host.run({"true"}, {{"PATH", "/nonexistent"}}), std::nullopt);
 }
 
 std::set<int> parse_fds(const std::string& text) {
@@ -107,7 +97,7 @@ std::set<int> inheritable_fds() {
 }
 
 std::set<int> probe_fds(SystemHost& host) {
-  const auto error = host.run({ORVEX_FD_PROBE}, {});
+  const auto error = host.run({ORVEX_FD_PROBE});
   const std::string prefix = std::string(ORVEX_FD_PROBE) + " exited with exit status: 1: ";
   EXPECT_TRUE(error && error->starts_with(prefix)) << error.value_or("success");
   return error ? parse_fds(error->substr(prefix.size())) : std::set<int>{};
@@ -124,7 +114,7 @@ TEST(SystemHostRun, ChildrenInheritNoDescriptorOfOurs) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::optional<std::string> blocked_result;
-  std::thread blocked([&] { blocked_result = host.run({"sh", "-c", "read line < \"$0\"", fifo}, {}); });
+  std::thread blocked([&] { blocked_result = host.run({"sh", "-c", "read line < \"$0\"", fifo}); });
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the child has opened it
   ASSERT_GE(writer, 0);
   EXPECT_EQ(probe_fds(host), expected);

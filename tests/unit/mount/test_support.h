@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
