@@ -122,6 +122,11 @@ bool truthy(std::optional<std::string_view> value) {
   return lower == "1" || lower == "yes" || lower == "true";
 }
 
+namespace {
+// 255, less "orvex-", "-", 16 hex digits and ".service".
+constexpr std::size_t max_readable_length = 255 - 6 - 1 - 16 - 8;
+}  // namespace
+
 std::string unit_name(std::string_view target) {
   std::string readable;
   readable.reserve(target.size());
@@ -133,7 +138,10 @@ std::string unit_name(std::string_view target) {
     readable += keep ? static_cast<char>(c) : '-';
     pos += len;
   }
-  const std::string_view trimmed = strip_leading(strip_trailing(readable, '-'), '-');
+  std::string_view trimmed = strip_leading(strip_trailing(readable, '-'), '-');
+  // systemd refuses unit names longer than 255 characters with ".service";
+  // the hash over the whole target keeps shortened names apart.
+  if (trimmed.size() > max_readable_length) trimmed = strip_trailing(trimmed.substr(0, max_readable_length), '-');
 
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const char byte : target) {

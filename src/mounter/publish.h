@@ -29,6 +29,8 @@ bool truthy(std::optional<std::string_view> value);
 // "orvex-" + readable form of the target + "-" + 16 hex digits of the
 // target's FNV-1a hash. A function of the target alone, so publish, unpublish
 // and a restarted plugin agree on it.
+// The readable part is cut short where the name would exceed systemd's limit
+// of 255 characters with ".service".
 std::string unit_name(std::string_view target);
 
 // `text` in double quotes with quotes, backslashes, \t \r \n \0 escaped and

@@ -1,18 +1,23 @@
 'use strict';
 // Test S3 endpoint and client, driven by the "s3" script next to this file.
-//   node s3.js serve <s3rver-install-dir> <data-dir> <port-file>
+//   node s3.js serve <s3rver-install-dir> <data-dir> <port-file> <keys-file>
 //   node s3.js <port> mb|ls|put|get|rm [bucket [key]]   (put reads stdin, get writes stdout)
 // Credentials come from S3_ACCESS_KEY / S3_SECRET_KEY (default S3RVER/S3RVER).
 //
 // s3rver 3.7.1 checks only the access key of a SigV4 request and accepts any
 // signature, so a wrong secret key would go unnoticed. The serve mode puts a
 // SigV4 check in front of it; the client below signs with the same code.
+// Key pairs beyond s3rver's own come from <keys-file> ("id<TAB>secret" lines,
+// written by "s3 key"), read again whenever an unknown key id shows up, so a
+// test can add credentials of its own choosing while the server runs.
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 
 const KEYS = { S3RVER: 'S3RVER' }; // s3rver's built-in account
+let keysFile = null;
+let registerKey = () => {};
 const REGION = 'us-east-1';
 const sha256 = d => crypto.createHash('sha256').update(d).digest('hex');
 const hmac = (k, d) => crypto.createHmac('sha256', k).update(d).digest();
@@ -42,6 +47,7 @@ function verifyV4(ctx) {
   if (!auth.startsWith('AWS4-HMAC-SHA256 ')) return null; // v2 and anonymous: s3rver decides
   const f = Object.fromEntries(auth.slice(17).split(',').map(s => s.trim().split('=')));
   const [akid, ...scope] = (f.Credential || '').split('/');
+  if (KEYS[akid] === undefined) loadKeys();
   const secret = KEYS[akid];
   if (secret === undefined) return 'InvalidAccessKeyId';
   const [rawPath, rawQuery] = ctx.originalUrl.split(/\?(.*)/s);
@@ -52,8 +58,25 @@ function verifyV4(ctx) {
   return want === f.Signature ? null : 'SignatureDoesNotMatch';
 }
 
-async function serve(installDir, dataDir, portFile) {
+function loadKeys() {
+  let text = '';
+  try { text = fs.readFileSync(keysFile, 'utf8'); } catch { return; }
+  for (const line of text.split('\n')) {
+    const tab = line.indexOf('\t');
+    if (tab <= 0 || KEYS[line.slice(0, tab)] !== undefined) continue;
+    KEYS[line.slice(0, tab)] = line.slice(tab + 1);
+    registerKey(line.slice(0, tab), line.slice(tab + 1));
+  }
+}
+
+async function serve(installDir, dataDir, portFile, keys) {
   const S3rver = require(path.join(installDir, 'node_modules', 's3rver'));
+  // s3rver refuses key ids it has no account for; the same module instance
+  // as s3rver's own (require caches by file), so the key pair is seen there.
+  const account = require(path.join(installDir, 'node_modules', 's3rver', 'lib', 'models', 'account'));
+  keysFile = keys;
+  registerKey = (id, secret) => account.DUMMY_ACCOUNT.createKeyPair(id, secret);
+  loadKeys();
   const server = new S3rver({ address: '127.0.0.1', port: 0, directory: dataDir, silent: false });
   server.middleware.unshift(async (ctx, next) => {
     const code = verifyV4(ctx);

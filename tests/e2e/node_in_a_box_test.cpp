@@ -1,0 +1,968 @@
+// The driver binary on a node in a box (systemd as PID 1 of its own
+// namespaces), driven over its socket the way the kubelet drives it: real
+// transient units, real FUSE mounts, a local S3 endpoint behind them.
+//
+// The box, the S3 endpoint and a guard that tears both down if this process
+// dies are started once for the suite; every test stops what it started and
+// leaves the box without units or mounts, also when it fails.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_process.h"
+
+extern char** environ;
+
+namespace orvex::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::csi::v1;
+using Clock = std::chrono::steady_clock;
+using orvex::testing::exit_code;
+using orvex::testing::read_file;
+
+const std::string tools = ORVEX_E2E_TOOLS;
+const std::string work = ORVEX_E2E_WORKDIR;
+const std::string box_dir = work + "/box";
+const std::string s3_dir = work + "/s3";
+const std::string bin_dir = box_dir + "/bin";
+const std::string kubelet = box_dir + "/kubelet";
+const std::string socket_path = box_dir + "/csi/csi.sock";
+
+long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------- processes
+
+struct Ran {
+  int status = -1;  // exit code, or -signal
+  std::string out;
+  std::string err;
+  bool ok() const { return status == 0; }
+};
+
+// Runs a command to its end with `input` on its standard input; one that
+// outlives `limit` is killed (status -9).
+Ran run(const std::vector<std::string>& argv, const std::string& input = {}, std::chrono::seconds limit = 120s) {
+  Ran result;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    result.err = "pipe2 failed";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (auto& arg : args) c_args.push_back(arg.data());
+  c_args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    result.err = "cannot start " + argv[0];
+    return result;
+  }
+  for (std::size_t done = 0; done < input.size();) {
+    const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+
+  const auto deadline = Clock::now() + limit;
+  std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  std::array<std::string*, 2> sinks = {&result.out, &result.err};
+  bool killed = false;
+  for (int open = 2; open > 0;) {
+    const auto left = millis(deadline - Clock::now());
+    if (left <= 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp(left, 10LL, 1000LL))) < 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = exit_code(status);
+  return result;
+}
+
+struct ProcStat {
+  pid_t ppid = 0;
+  std::string comm;
+  std::string start;  // field 22: start time, tells a recycled PID apart
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat stat;
+  stat.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;  // from field 3 (state) on
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 20) return std::nullopt;
+  stat.ppid = std::stoi(fields[1]);
+  stat.start = fields[19];
+  return stat;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+// ---------------------------------------------------------------- the box
+
+Ran box_exec(const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {tools + "/box", "exec", box_dir, "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return run(argv);
+}
+
+// A shell script run on the box's node; `args` are its $1, $2, ...
+Ran in_box(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> command = {"sh", "-c", script, "sh"};
+  command.insert(command.end(), args.begin(), args.end());
+  return box_exec(command);
+}
+
+Ran s3(const std::string& action, const std::vector<std::string>& args = {}, const std::string& input = {}) {
+  std::vector<std::string> argv = {tools + "/s3", action, s3_dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, input);
+}
+
+// Mounts whose mount point is `target`, in the box's mount table.
+int mounts_at(const std::string& target) {
+  const Ran table = box_exec({"cat", "/proc/self/mountinfo"});
+  int n = 0;
+  std::istringstream lines(table.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == target) ++n;
+  }
+  return n;
+}
+
+// The Orvex units the box's systemd knows, in any state.
+std::vector<std::string> orvex_units() {
+  const Ran listed = box_exec({"systemctl", "list-units", "--all", "--plain", "--no-legend", "--no-pager", "orvex-*"});
+  std::vector<std::string> units;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.starts_with("orvex-")) {
+        units.push_back(field);
+        break;
+      }
+    }
+  }
+  return units;
+}
+
+// The stand-in's record for `target` (path without ".rec"), found by the
+// target among its arguments; empty if the mount program never ran for it.
+std::string record_base(const std::string& target) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(box_dir + "/record", ignored)) {
+    const std::string path = entry.path();
+    if (path.ends_with(".rec") && contains(read_file(path), "\narg=" + target + "\n")) {
+      return path.substr(0, path.size() - 4);
+    }
+  }
+  return {};
+}
+
+std::string record_of(const std::string& target, const std::string& suffix) {
+  const std::string base = record_base(target);
+  return base.empty() ? std::string() : read_file(base + suffix);
+}
+
+// The unit (without ".service") that ran the mount program for `target`.
+std::string unit_of(const std::string& target) {
+  const std::string record = record_of(target, ".rec");
+  const auto at = record.find("unit=");
+  if (at != 0) return "(no unit recorded for " + target + ")";
+  std::string unit = record.substr(5, record.find('\n') - 5);
+  return unit.ends_with(".service") ? unit.substr(0, unit.size() - 8) : unit;
+}
+
+// Whatever a failed test left: Orvex units stopped, FUSE mounts under the
+// kubelet dir detached.
+void reset_box() {
+  in_box(R"(
+    for u in $(systemctl list-units --all --plain --no-legend --no-pager 'orvex-*' |
+               awk '{for (i = 1; i <= NF; i++) if ($i ~ /^orvex-/) {print $i; break}}'); do
+      systemctl stop "$u"
+    done
+    systemctl reset-failed 'orvex-*' 2>/dev/null
+    awk -v k="$1/" '{for (i = 7; i <= NF; i++) if ($i == "-") {if ($(i+1) ~ /^fuse/ && index($5, k) == 1) print $5; break}}' \
+      /proc/self/mountinfo | while read -r m; do umount -l "$m"; done
+    true)",
+         {kubelet});
+}
+
+// ---------------------------------------------------------------- the driver
+
+// The driver as the node runs it: in the box's PID namespace, in a mount
+// namespace of its own that shares the kubelet dir, with --use-nsenter so its
+// units go to the box's systemd. `box driver` leaves an nsenter outside the
+// box as our child; the driver is that nsenter's child, and is signalled by
+// its own PID.
+class Driver {
+ public:
+  explicit Driver(const std::string& name)
+      : out_path_(work + "/logs/" + name + ".out"), err_path_(work + "/logs/" + name + ".err") {
+    std::vector<std::string> args = {tools + "/box",
+                                     "driver",
+                                     box_dir,
+                                     "--",
+                                     bin_dir + "/orvex-csi-driver",
+                                     "--endpoint",
+                                     "unix://" + socket_path,
+                                     "--node-id",
+                                     "e2e-node",
+                                     "--use-nsenter",
+                                     "true",
+                                     "--orvex-path",
+                                     bin_dir + "/orvex-standin"};
+    std::vector<char*> c_args;
+    for (auto& arg : args) c_args.push_back(arg.data());
+    c_args.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("NO_COLOR=")) env.emplace_back(*entry);
+    }
+    env.emplace_back("NO_COLOR=1");
+    std::vector<char*> c_env;
+    for (auto& entry : env) c_env.push_back(entry.data());
+    c_env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = ::posix_spawn(&launcher_, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      launcher_ = -1;
+      return;
+    }
+    // nsenter forks, the child execs unshare, which execs the driver.
+    for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline && pid_ < 0;) {
+      for (const pid_t pid : all_pids()) {
+        const auto stat = proc_stat(pid);
+        if (stat && stat->ppid == launcher_ && stat->comm == "orvex-csi-drive") {
+          pid_ = pid;
+          start_ = stat->start;
+        }
+      }
+      if (pid_ < 0) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  ~Driver() {
+    if (launcher_ < 0 || reaped_) return;
+    if (alive()) {
+      ::kill(pid_, SIGKILL);
+    } else {
+      ::kill(launcher_, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(launcher_, &status, 0);
+  }
+
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  bool alive() const {
+    if (pid_ < 0 || reaped_) return false;
+    const auto stat = proc_stat(pid_);
+    return stat && stat->start == start_;
+  }
+
+  void signal(int number) const {
+    if (alive()) ::kill(pid_, number);
+  }
+
+  // The driver's wait status as nsenter passes it on, or nullopt after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    for (const auto deadline = Clock::now() + limit;;) {
+      int status = 0;
+      if (::waitpid(launcher_, &status, WNOHANG) == launcher_) {
+        reaped_ = true;
+        return status;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    for (const auto deadline = Clock::now() + limit; !contains(out(), text);) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // True once it answers a Probe on its socket.
+  bool serving() const {
+    if (!wait_for_output("orvex-csi-driver listening")) return false;
+    auto identity = v1::Identity::NewStub(orvex::testing::connect(socket_path));
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    v1::ProbeResponse reply;
+    return identity->Probe(&context, v1::ProbeRequest(), &reply).ok();
+  }
+
+  std::unique_ptr<v1::Node::Stub> node() const { return v1::Node::NewStub(orvex::testing::connect(socket_path)); }
+
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  const std::string& out_path() const { return out_path_; }
+
+ private:
+  std::string out_path_;
+  std::string err_path_;
+  pid_t launcher_ = -1;
+  pid_t pid_ = -1;
+  std::string start_;
+  bool reaped_ = false;
+};
+
+// ---------------------------------------------------------------- volumes
+
+std::string endpoint_url;  // of the S3 endpoint, set up once
+
+struct Volume {
+  std::string id;
+  std::string target;
+  std::map<std::string, std::string> context;
+  std::map<std::string, std::string> secrets;
+  v1::VolumeCapability::AccessMode::Mode mode = v1::VolumeCapability::AccessMode::SINGLE_NODE_WRITER;
+
+  v1::NodePublishVolumeRequest request() const {
+    auto request = orvex::testing::publish_request(id, target, context, secrets);
+    request.mutable_volume_capability()->mutable_access_mode()->set_mode(mode);
+    return request;
+  }
+};
+
+// Where the kubelet would put the volume's target. The mount program's local
+// directory goes under the kubelet dir too: the driver's default is a host
+// path outside the box's workdir.
+Volume volume(const std::string& id, const std::string& bucket) {
+  Volume v;
+  v.id = id;
+  v.target = kubelet + "/pods/pod-" + id + "/volumes/kubernetes.io~csi/" + id + "/mount";
+  v.context = {{"bucketName", bucket},
+               {"endpointUrl", endpoint_url},
+               {"region", "us-east-1"},
+               {"localDir", kubelet + "/plugins/orvex/staging/" + id}};
+  v.secrets = {{"accessKeyID", "S3RVER"}, {"secretAccessKey", "S3RVER"}};
+  return v;
+}
+
+grpc::Status publish(v1::Node::Stub& node, const Volume& v) {
+  grpc::ClientContext context;
+  context.set_wait_for_ready(true);
+  context.set_deadline(std::chrono::system_clock::now() + 120s);
+  v1::NodePublishVolumeResponse reply;
+  return node.NodePublishVolume(&context, v.request(), &reply);
+}
+
+grpc::Status unpublish(v1::Node::Stub& node, const Volume& v) {
+  v1::NodeUnpublishVolumeRequest request;
+  request.set_volume_id(v.id);
+  request.set_target_path(v.target);
+  grpc::ClientContext context;
+  context.set_wait_for_ready(true);
+  context.set_deadline(std::chrono::system_clock::now() + 120s);
+  v1::NodeUnpublishVolumeResponse reply;
+  return node.NodeUnpublishVolume(&context, request, &reply);
+}
+
+// Secret values in play; whatever a test prints goes through redact(), so a
+// driver that leaks one fails the test without the value reaching its output.
+std::vector<std::string> secret_values;
+
+std::string redact(std::string text) {
+  for (std::size_t i = 0; i < secret_values.size(); ++i) {
+    const std::string& value = secret_values[i];
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+      text.replace(at, value.size(), "<secret " + std::to_string(i) + ">");
+    }
+  }
+  return text;
+}
+
+std::string describe(const grpc::Status& status) {
+  return redact("status " + std::to_string(status.error_code()) + ": " + status.error_message());
+}
+
+::testing::AssertionResult succeeded(const grpc::Status& status) {
+  if (status.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << describe(status);
+}
+
+// A bucket with objects in it, made through the S3 API.
+void make_bucket(const std::string& bucket, const std::map<std::string, std::string>& objects) {
+  const Ran made = s3("mb", {bucket});
+  ASSERT_TRUE(made.ok()) << made.err;
+  for (const auto& [key, body] : objects) {
+    const Ran put = s3("put", {bucket, key}, body);
+    ASSERT_TRUE(put.ok()) << put.err;
+  }
+}
+
+// What the target's file reads on the node, or the error.
+std::string read_at(const std::string& path) {
+  const Ran cat = box_exec({"cat", path});
+  return cat.ok() ? cat.out : "(cat failed: " + trim(cat.err) + ")";
+}
+
+// ---------------------------------------------------------------- the fixture
+
+class NodeInABox : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
+      setup_error_ = "the driver's socket path " + socket_path + " is too long for a Unix socket; use a build " +
+                     "directory with a shorter path";
+      return;
+    }
+    const Ran up = run({tools + "/fixture", "up", work, ORVEX_E2E_NPM_DIR, ORVEX_E2E_DRIVER}, {}, 900s);
+    std::cout << up.out << up.err;
+    if (!up.ok()) {
+      setup_error_ =
+          "the node in a box did not come up (fixture up exited " + std::to_string(up.status) + "):\n" + up.err;
+      return;
+    }
+    if (!start_guard()) {
+      setup_error_ = "cannot start the teardown guard";
+      run({tools + "/fixture", "down", work});
+      return;
+    }
+    endpoint_url = trim(s3("url").out);
+  }
+
+  static void TearDownTestSuite() {
+    const Ran down = run({tools + "/fixture", "down", work});
+    if (guard_ > 0) {
+      ::kill(guard_, SIGTERM);
+      guard_ = -1;
+    }
+    if (!down.ok()) ADD_FAILURE() << "fixture down failed: " << down.err;
+  }
+
+ protected:
+  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& driver : drivers_) {
+        std::cout << "--- driver log " << driver->out_path() << "\n" << redact(driver->out() + driver->err());
+      }
+    }
+    drivers_.clear();
+    secret_values.clear();
+    if (setup_error_.empty()) reset_box();
+  }
+
+  // A driver that serves; killed, if still running, when the test ends.
+  Driver& start_driver(const std::string& name) {
+    drivers_.push_back(std::make_unique<Driver>(name));
+    Driver& driver = *drivers_.back();
+    EXPECT_TRUE(driver.started()) << "the driver process did not start in the box";
+    EXPECT_TRUE(driver.serving()) << "the driver does not answer on " << socket_path;
+    return driver;
+  }
+
+ private:
+  // A process outside our process tree (CTest kills a timed-out test's whole
+  // tree) that tears the box down once this process is gone, however it ends.
+  static bool start_guard() {
+    const Ran spawned = run({"setsid", "sh", "-c", "\"$0\" guard \"$1\" \"$2\" >>\"$1/logs/guard.log\" 2>&1 & echo $!",
+                             tools + "/fixture", work, std::to_string(::getpid())});
+    if (!spawned.ok() || trim(spawned.out).empty()) return false;
+    guard_ = std::stoi(trim(spawned.out));
+    return true;
+  }
+
+  static inline std::string setup_error_;
+  static inline pid_t guard_ = -1;
+  std::vector<std::unique_ptr<Driver>> drivers_;
+};
+
+// ---------------------------------------------------------------- scenarios
+
+TEST_F(NodeInABox, PublishServesAPrefixBothWaysAndUnpublishLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket(
+      "e2e-prefix", {{"team/a/greeting.txt", "hello from the S3 API\n"}, {"outside.txt", "not under the prefix\n"}}));
+  Driver& driver = start_driver("prefix");
+  auto node = driver.node();
+  Volume v = volume("pv-prefix", "e2e-prefix");
+  v.context["prefix"] = "team";
+
+  auto started = Clock::now();
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  const auto publish_time = Clock::now() - started;
+
+  EXPECT_EQ(mounts_at(v.target), 1);
+  EXPECT_EQ(box_exec({"ls", v.target}).out, "a\n") << "only what is under the prefix";
+  EXPECT_EQ(read_at(v.target + "/a/greeting.txt"), "hello from the S3 API\n");
+  const Ran write = in_box("printf 'written at the target\\n' >\"$1\"", {v.target + "/a/from-pod.txt"});
+  ASSERT_TRUE(write.ok()) << write.err;
+  EXPECT_EQ(s3("get", {"e2e-prefix", "team/a/from-pod.txt"}).out, "written at the target\n");
+  const std::string unit = unit_of(v.target);
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{unit + ".service"});
+  EXPECT_TRUE(contains(record_of(v.target, ".rec"), "arg=e2e-prefix/team/\n")) << "source handed to the mount program";
+
+  started = Clock::now();
+  ASSERT_TRUE(succeeded(unpublish(*node, v)));
+  const auto unpublish_time = Clock::now() - started;
+
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  EXPECT_EQ(mounts_at(v.target), 0);
+  EXPECT_FALSE(exists(v.target)) << "target directory left behind";
+  std::cout << "[   TIME   ] one publish " << millis(publish_time) << " ms, one unpublish " << millis(unpublish_time)
+            << " ms (as the client saw them)\n";
+}
+
+TEST_F(NodeInABox, ReadOnlyPublishesRefuseWrites) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-readonly", {{"notes.txt", "read me\n"}}));
+  Driver& driver = start_driver("readonly");
+  auto node = driver.node();
+  Volume by_attribute = volume("pv-ro-attribute", "e2e-readonly");
+  by_attribute.context["readOnly"] = "true";
+  Volume by_mode = volume("pv-ro-mode", "e2e-readonly");
+  by_mode.mode = v1::VolumeCapability::AccessMode::SINGLE_NODE_READER_ONLY;
+
+  for (const Volume* v : {&by_attribute, &by_mode}) {
+    SCOPED_TRACE(v->id);
+    ASSERT_TRUE(succeeded(publish(*node, *v)));
+    EXPECT_EQ(read_at(v->target + "/notes.txt"), "read me\n");
+    const Ran write = in_box("echo x >\"$1\"", {v->target + "/new.txt"});
+    EXPECT_NE(write.status, 0);
+    EXPECT_TRUE(contains(write.err, "Read-only file system")) << write.err;
+    EXPECT_TRUE(succeeded(unpublish(*node, *v)));
+  }
+  EXPECT_EQ(s3("ls", {"e2e-readonly"}).out, "notes.txt\n");
+}
+
+TEST_F(NodeInABox, MountsOutliveAKilledDriverAndTheNextOneAdoptsThem) {
+  std::vector<Volume> volumes;
+  std::map<std::string, std::string> objects;
+  for (int i = 0; i < 3; ++i) {
+    objects["vol-" + std::to_string(i) + "/file.txt"] = "volume " + std::to_string(i) + "\n";
+    volumes.push_back(volume("pv-survive-" + std::to_string(i), "e2e-survive"));
+    volumes.back().context["prefix"] = "vol-" + std::to_string(i);
+  }
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-survive", objects));
+
+  Driver& first = start_driver("survive-first");
+  {
+    auto node = first.node();
+    for (const Volume& v : volumes) ASSERT_TRUE(succeeded(publish(*node, v)));
+  }
+  first.signal(SIGKILL);
+  const auto killed = first.wait();
+  ASSERT_TRUE(killed) << "the driver did not die";
+  EXPECT_EQ(exit_code(*killed), -SIGKILL);
+
+  // Nobody serves the socket now; the mounts must not care.
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    EXPECT_EQ(read_at(volumes[i].target + "/file.txt"), "volume " + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(orvex_units().size(), volumes.size());
+
+  Driver& second = start_driver("survive-second");
+  auto node = second.node();
+  for (const Volume& v : volumes) EXPECT_TRUE(succeeded(publish(*node, v)));
+  EXPECT_EQ(count_of(second.out(), "already mounted; nothing to do"), volumes.size());
+  EXPECT_FALSE(contains(second.out(), "launching orvex mount")) << "a live mount was mounted again";
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    EXPECT_EQ(mounts_at(volumes[i].target), 1);
+    EXPECT_EQ(read_at(volumes[i].target + "/file.txt"), "volume " + std::to_string(i) + "\n");
+  }
+
+  for (const Volume& v : volumes) EXPECT_TRUE(succeeded(unpublish(*node, v)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  for (const Volume& v : volumes) {
+    EXPECT_EQ(mounts_at(v.target), 0);
+    EXPECT_FALSE(exists(v.target));
+  }
+}
+
+TEST_F(NodeInABox, SigtermDuringAPublishAnswersItThenExitsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-sigterm", {{"file.txt", "still here\n"}}));
+  Driver& driver = start_driver("sigterm");
+  auto node = driver.node();
+  const Volume v = volume("pv-sigterm", "e2e-sigterm");
+
+  auto reply = std::async(std::launch::async, [&node, vp = &v] { return publish(*node, *vp); });
+  ASSERT_TRUE(driver.wait_for_output("launching orvex mount")) << "the publish never started";
+  driver.signal(SIGTERM);
+  ASSERT_EQ(reply.wait_for(120s), std::future_status::ready);
+  EXPECT_TRUE(succeeded(reply.get()));
+  const auto status = driver.wait();
+  ASSERT_TRUE(status) << "the driver did not exit";
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_FALSE(exists(socket_path)) << "socket left behind";
+  const std::string log = driver.out();
+  EXPECT_LT(log.find("shutdown signal received"), log.find("mount is ready"))
+      << "the signal did not arrive while the publish was in flight:\n"
+      << log;
+
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "still here\n");
+  Driver& next = start_driver("sigterm-next");
+  EXPECT_TRUE(succeeded(unpublish(*next.node(), v)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+}
+
+// Kills the FUSE server behind `target` (the main process of its unit, by its
+// PID in the box) and waits until the target reports the dead connection.
+void kill_mount_program(const std::string& target) {
+  const std::string unit = unit_of(target);
+  const std::string pid = trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"}).out);
+  ASSERT_NE(pid, "0") << unit;
+  ASSERT_EQ(box_exec({"cat", "/proc/" + pid + "/comm"}).out, "s3fs\n") << "the unit's main process";
+  ASSERT_TRUE(box_exec({"kill", "-KILL", pid}).ok());
+  Ran stat;
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    stat = box_exec({"stat", target});
+    if (!stat.ok()) break;
+  }
+  ASSERT_TRUE(contains(stat.err, "Transport endpoint is not connected")) << stat.err;
+}
+
+TEST_F(NodeInABox, AStaleMountIsMountedAgainOrUnpublished) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-stale", {{"file.txt", "back again\n"}}));
+  Driver& driver = start_driver("stale");
+  auto node = driver.node();
+  const Volume v = volume("pv-stale", "e2e-stale");
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  ASSERT_NO_FATAL_FAILURE(kill_mount_program(v.target));
+
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  EXPECT_TRUE(contains(driver.out(), "stale mount present; detaching before remount"));
+  EXPECT_EQ(mounts_at(v.target), 1) << "the dead mount must be gone, not covered";
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "back again\n");
+
+  // As when the pod goes away while its mount is dead: no unit left to stop.
+  ASSERT_NO_FATAL_FAILURE(kill_mount_program(v.target));
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  EXPECT_EQ(mounts_at(v.target), 0);
+  EXPECT_FALSE(exists(v.target));
+}
+
+TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheJournalHint) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-wrong-key", {{"file.txt", "unreachable\n"}}));
+  Driver& driver = start_driver("wrong-key");
+  auto node = driver.node();
+  Volume v = volume("pv-wrong-key", "e2e-wrong-key");
+  v.secrets["secretAccessKey"] = "not-the-secret-key";
+
+  const auto started = Clock::now();
+  auto reply = std::async(std::launch::async, [&node, vp = &v] { return publish(*node, *vp); });
+  // How long the unit lasts compared to the driver's wait, for the record.
+  std::optional<Clock::duration> unit_gone;
+  while (reply.wait_for(100ms) != std::future_status::ready) {
+    if (!unit_gone && !record_base(v.target).empty() && orvex_units().empty()) {
+      unit_gone = Clock::now() - started;
+    }
+  }
+  const grpc::Status status = reply.get();
+  const auto elapsed = Clock::now() - started;
+
+  const std::string unit = unit_of(v.target);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << describe(status);
+  EXPECT_EQ(status.error_message(), "mount " + unit + " did not become ready within 15s; inspect `journalctl -u " +
+                                        unit + ".service` on the node");
+  EXPECT_GE(elapsed, 14s);
+  EXPECT_TRUE(contains(record_of(v.target, ".log"), "SignatureDoesNotMatch")) << "refused for another reason";
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  EXPECT_EQ(mounts_at(v.target), 0);
+  if (unit_gone) {
+    std::cout << "[   NOTE   ] the failed unit was gone " << millis(*unit_gone) << " ms after the publish began; "
+              << "the driver answered after " << millis(elapsed) << " ms\n";
+  }
+}
+
+TEST_F(NodeInABox, TwentyConcurrentPublishesAllMountAndAllUnmount) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-many", {{"shared.txt", "one bucket, many targets\n"}}));
+  Driver& driver = start_driver("many");
+  auto node = driver.node();
+  std::vector<Volume> volumes;
+  for (int i = 0; i < 20; ++i) volumes.push_back(volume("pv-many-" + std::to_string(i), "e2e-many"));
+
+  std::vector<std::future<grpc::Status>> published;
+  for (const Volume& v : volumes)
+    published.push_back(std::async(std::launch::async, [&node, vp = &v] { return publish(*node, *vp); }));
+  for (std::size_t i = 0; i < volumes.size(); ++i) EXPECT_TRUE(succeeded(published[i].get())) << volumes[i].id;
+
+  std::vector<std::string> files;
+  for (const Volume& v : volumes) files.push_back(v.target + "/shared.txt");
+  const Ran read = in_box(R"(for f; do cat "$f" || echo "unreadable: $f"; done)", files);
+  std::string expected;
+  for (std::size_t i = 0; i < volumes.size(); ++i) expected += "one bucket, many targets\n";
+  EXPECT_EQ(read.out, expected) << read.err;
+  EXPECT_EQ(orvex_units().size(), volumes.size());
+
+  std::vector<std::future<grpc::Status>> unpublished;
+  for (const Volume& v : volumes) {
+    unpublished.push_back(std::async(std::launch::async, [&node, vp = &v] { return unpublish(*node, *vp); }));
+  }
+  for (std::size_t i = 0; i < volumes.size(); ++i) EXPECT_TRUE(succeeded(unpublished[i].get())) << volumes[i].id;
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  for (const Volume& v : volumes) {
+    EXPECT_EQ(mounts_at(v.target), 0) << v.id;
+    EXPECT_FALSE(exists(v.target)) << v.id;
+  }
+}
+
+// Kubernetes names may have 253 characters, and a PersistentVolume's name is
+// a directory of the target path the kubelet hands over; systemd accepts unit
+// names of at most 255 characters.
+TEST_F(NodeInABox, AVolumeWithTheLongestNameKubernetesAllowsIsPublished) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-long-name", {{"file.txt", "long names too\n"}}));
+  Driver& driver = start_driver("long-name");
+  auto node = driver.node();
+  const std::string pv_name = "pv-" + std::string(250, 'x');
+  Volume v = volume("pv-long-name", "e2e-long-name");
+  v.target = kubelet + "/pods/7c9e6679-7425-40de-944b-e07fc1f90ae7/volumes/kubernetes.io~csi/" + pv_name + "/mount";
+
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "long names too\n");
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  EXPECT_FALSE(exists(v.target));
+}
+
+// ---- secrets
+
+std::string random_hex(std::size_t digits) {
+  std::random_device random;
+  std::string text;
+  while (text.size() < digits) text += "0123456789abcdef"[random() % 16];
+  return text;
+}
+
+std::string sha256(const std::string& value) { return run({"sha256sum"}, value).out.substr(0, 64); }
+
+// Every process's command line, read again and again from the machine's
+// /proc (the box's processes are among them) until stopped.
+class CmdlineSampler {
+ public:
+  explicit CmdlineSampler(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (const pid_t pid : all_pids()) inspect(pid);
+        ++rounds_;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~CmdlineSampler() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::set<std::string> leaks;  // "secret N found in pid P (comm) cmdline"
+  std::set<std::string> seen;   // program names of interest that were caught running
+  int rounds() const { return rounds_; }
+
+ private:
+  void inspect(pid_t pid) {
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.empty()) return;
+    for (const char* program : {"systemd-run", "s3fs", "orvex-standin"}) {
+      if (contains(cmdline, program)) seen.insert(program);
+    }
+    for (std::size_t i = 0; i < secrets_.size(); ++i) {
+      if (!contains(cmdline, secrets_[i])) continue;
+      const auto stat = proc_stat(pid);
+      leaks.insert("secret " + std::to_string(i) + " found in pid " + std::to_string(pid) + " (" +
+                   (stat ? stat->comm : "?") + ") cmdline");
+    }
+  }
+
+  std::vector<std::string> secrets_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> rounds_ = 0;
+  std::thread thread_;
+};
+
+// Files under `root` that hold any of `secrets`; names only.
+std::vector<std::string> files_holding(const std::string& root, const std::vector<std::string>& secrets,
+                                       const std::set<std::string>& allowed) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_regular_file(ignored) || allowed.contains(it->path().string())) continue;
+    const std::string text = read_file(it->path());
+    for (const auto& secret : secrets) {
+      if (contains(text, secret)) found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(NodeInABox, SecretsReachTheMountProgramAndNothingElse) {
+  // Characters a shell, an environment file or a unit file would take for
+  // syntax: the hashes below show whether they arrived byte for byte.
+  // A leak is looked for by each value's random core, which any part of it
+  // that escaped would carry.
+  const std::vector<std::string> cores = {"E2EAK" + random_hex(15), "e2e-secret-" + random_hex(32),
+                                          "e2e-token-" + random_hex(32)};
+  const std::string access_key = cores[0];
+  const std::string secret_key = cores[1] + R"( "q" \b $HOME ${X} `id` 'a' %n #;=)";
+  const std::string session_token = cores[2] + R"(/+="\$x%i)";
+  const std::vector<std::string> secrets = {access_key, secret_key, session_token};
+  secret_values = {access_key, secret_key, session_token, cores[1], cores[2]};
+  const Ran key = s3("key", {}, access_key + "\n" + secret_key + "\n");
+  ASSERT_TRUE(key.ok()) << key.err;
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-secrets", {{"file.txt", "behind fake keys\n"}}));
+
+  Driver& driver = start_driver("secrets");
+  auto node = driver.node();
+  std::vector<Volume> volumes;
+  for (int i = 0; i < 4; ++i) {
+    volumes.push_back(volume("pv-secret-" + std::to_string(i), "e2e-secrets"));
+    volumes.back().secrets = {
+        {"accessKeyID", access_key}, {"secretAccessKey", secret_key}, {"sessionToken", session_token}};
+  }
+
+  CmdlineSampler sampler(cores);
+  std::vector<std::future<grpc::Status>> published;
+  for (const Volume& v : volumes)
+    published.push_back(std::async(std::launch::async, [&node, vp = &v] { return publish(*node, *vp); }));
+  for (auto& reply : published) EXPECT_TRUE(succeeded(reply.get()));
+  for (const Volume& v : volumes) EXPECT_EQ(read_at(v.target + "/file.txt"), "behind fake keys\n") << v.id;
+
+  // What systemd keeps of a unit: its transient unit file on the node's /run
+  // (world-readable) and its properties (`systemctl show`, for any user).
+  const Ran unit_files = in_box(R"(for f in /run/systemd/transient/*; do printf '== %s\n' "$f"; cat "$f"; done)");
+  ASSERT_TRUE(contains(unit_files.out, unit_of(volumes[0].target))) << "no transient unit file seen";
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    EXPECT_FALSE(contains(unit_files.out, cores[i])) << "secret " << i << " found in /run/systemd/transient";
+    for (const Volume& v : volumes) {
+      const Ran shown = box_exec({"systemctl", "show", unit_of(v.target) + ".service"});
+      EXPECT_FALSE(contains(shown.out, cores[i])) << "secret " << i << " found in systemctl show of " << v.id;
+    }
+  }
+
+  std::vector<std::future<grpc::Status>> unpublished;
+  for (const Volume& v : volumes) {
+    unpublished.push_back(std::async(std::launch::async, [&node, vp = &v] { return unpublish(*node, *vp); }));
+  }
+  for (auto& reply : unpublished) EXPECT_TRUE(succeeded(reply.get()));
+  sampler.stop();
+
+  EXPECT_EQ(sampler.leaks, std::set<std::string>{});
+  EXPECT_EQ(sampler.seen, (std::set<std::string>{"orvex-standin", "s3fs", "systemd-run"}))
+      << "the sampling (" << sampler.rounds() << " rounds) missed the launches";
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    EXPECT_FALSE(contains(driver.out(), cores[i])) << "secret " << i << " found in the driver's stdout";
+    EXPECT_FALSE(contains(driver.err(), cores[i])) << "secret " << i << " found in the driver's stderr";
+  }
+  EXPECT_EQ(files_holding(work, cores, {s3_dir + "/keys"}), std::vector<std::string>{});
+
+  const std::string hashes = "access_key_sha256=" + sha256(access_key) + "\nsecret_key_sha256=" + sha256(secret_key) +
+                             "\nsession_token_sha256=" + sha256(session_token) + "\n";
+  for (const Volume& v : volumes) {
+    EXPECT_TRUE(contains(record_of(v.target, ".rec"), hashes)) << v.id << ": the mount program got other values";
+  }
+}
+
+}  // namespace
+}  // namespace orvex::e2e
