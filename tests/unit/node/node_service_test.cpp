@@ -1,0 +1,125 @@
+// The Node service in process, over a fake host: what reaches the mount layer
+// from a request, and how the outcome of a job comes back as a status.
+#include "node/node_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "../mount/fake_host.h"
+#include "../mount/test_support.h"
+#include "csi.grpc.pb.h"
+
+namespace orvex::node {
+namespace {
+
+namespace v1 = ::csi::v1;
+using test_support::FakeHost;
+
+class NodeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = std::make_unique<FakeHost>();
+    host = fake.get();
+    auto mounter = std::make_shared<mounter::Mounter>(std::move(fake), "/opt/orvex/bin/orvex", false,
+                                                      std::chrono::milliseconds(50), std::chrono::milliseconds(5));
+    service = std::make_unique<NodeService>("node-1", std::move(mounter), pool);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(service.get());
+    server = builder.BuildAndStart();
+    stub = v1::Node::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+    // The launch mounts its target (after systemd-run's four words, the
+    // program and the source), as a working mount program would.
+    host->on_run("systemd-run", [this](const std::vector<std::string>& argv) { host->add_mount(argv.at(6)); });
+  }
+  void TearDown() override {
+    server->Shutdown();
+    server->Wait();
+  }
+
+  v1::NodePublishVolumeRequest request(const std::string& target) {
+    v1::NodePublishVolumeRequest r;
+    r.set_volume_id("vol-1");
+    r.set_target_path(target);
+    r.mutable_volume_capability()->mutable_mount();
+    (*r.mutable_volume_context())["bucketName"] = "b";
+    return r;
+  }
+  grpc::Status publish(const v1::NodePublishVolumeRequest& r) {
+    grpc::ClientContext context;
+    v1::NodePublishVolumeResponse reply;
+    return stub->NodePublishVolume(&context, r, &reply);
+  }
+  grpc::Status unpublish(const std::string& target) {
+    grpc::ClientContext context;
+    v1::NodeUnpublishVolumeRequest r;
+    r.set_volume_id("vol-1");
+    r.set_target_path(target);
+    v1::NodeUnpublishVolumeResponse reply;
+    return stub->NodeUnpublishVolume(&context, r, &reply);
+  }
+
+  test_support::TempDir dir;
+  test_support::LogCapture logs;
+  rpc::BlockingPool pool;
+  FakeHost* host = nullptr;
+  std::unique_ptr<NodeService> service;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<v1::Node::Stub> stub;
+};
+
+TEST_F(NodeServiceTest, ReadOnlyComesFromTheFlagOrAReaderOnlyAccessMode) {
+  using Mode = v1::VolumeCapability::AccessMode;
+  struct Case {
+    bool flag;
+    std::optional<Mode::Mode> mode;
+    bool read_only;
+  };
+  const std::vector<Case> cases = {
+      {false, Mode::SINGLE_NODE_READER_ONLY, true},
+      {false, Mode::MULTI_NODE_READER_ONLY, true},
+      {false, Mode::MULTI_NODE_MULTI_WRITER, false},
+      {false, Mode::SINGLE_NODE_WRITER, false},
+      {true, std::nullopt, true},
+      {false, std::nullopt, false},
+      {true, Mode::MULTI_NODE_MULTI_WRITER, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto r = request(dir / ("t" + std::to_string(n++)));
+    r.set_readonly(c.flag);
+    if (c.mode) r.mutable_volume_capability()->mutable_access_mode()->set_mode(*c.mode);
+    ASSERT_TRUE(publish(r).ok());
+    EXPECT_EQ(host->runs().back().argv.back() == "--read-only", c.read_only) << "case " << n - 1;
+  }
+}
+
+TEST_F(NodeServiceTest, MountErrorIsLoggedOnceAndMappedToItsCode) {
+  host->fail("systemd-run", "systemd-run exited with exit status: 1: no");
+  const grpc::Status status = publish(request(dir / "t"));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "host command failed: systemd-run exited with exit status: 1: no");
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "INFO orvex_csi_driver::mounter: launching orvex mount volume=vol-1 bucket=b target=" + dir / "t" +
+                    " unit=" + mounter::unit_name(dir / "t"),
+                "ERROR orvex_csi_driver::node: NodePublishVolume failed volume=vol-1 error=host command failed: "
+                "systemd-run exited with exit status: 1: no"}));
+}
+
+TEST_F(NodeServiceTest, AJobThatThrowsEndsAsInternalWithoutALogRecord) {
+  host->on_run("systemd-run", [](const std::vector<std::string>&) { throw std::runtime_error("injected fault"); });
+  host->on_run("systemctl", [](const std::vector<std::string>&) { throw std::runtime_error("injected fault"); });
+  const grpc::Status published = publish(request(dir / "t"));
+  EXPECT_EQ(published.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(published.error_message(), "mount task panicked: injected fault");
+  const grpc::Status unpublished = unpublish(dir / "t");
+  EXPECT_EQ(unpublished.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(unpublished.error_message(), "unmount task panicked: injected fault");
+  for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+  // The target is not left locked: the next request runs.
+  host->on_run("systemctl", {});
+  EXPECT_TRUE(unpublish(dir / "t").ok());
+}
+
+}  // namespace
+}  // namespace orvex::node
