@@ -285,6 +285,31 @@ TEST_F(Served, RequestsTheServerCannotAcceptAreRefusedAndServingGoesOn) {
   EXPECT_EQ(stop(), 0);
 }
 
+// What a client sees on the wire, below any gRPC library: HTTP/2 headers.
+std::string http2_post(const std::string& socket, const std::string& path, const std::string& body_file) {
+  const std::string command = "curl -sS -D - -o /dev/null --http2-prior-knowledge --unix-socket '" + socket +
+                              "' -X POST -H 'content-type: application/grpc' -H 'te: trailers' --data-binary '@" +
+                              body_file + "' 'http://localhost" + path + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(Served, UnknownMethodsAndMissingMessagesOnTheWire) {
+  start();
+  write_file(dir_ / "empty-frame", std::string("\0\0\0\0\0", 5));
+  write_file(dir_ / "no-frame", "");
+  EXPECT_EQ(http2_post(socket_, "/csi.v1.Controller/CreateVolume", dir_ / "empty-frame"),
+            "HTTP/2 200 \r\ncontent-type: application/grpc\r\ngrpc-status: 12\r\n\r\n");
+  EXPECT_EQ(http2_post(socket_, "/csi.v1.Identity/Probe", dir_ / "no-frame"),
+            "HTTP/2 200 \r\ncontent-type: application/grpc\r\ngrpc-status: 13\r\ngrpc-message: No payload\r\n\r\n");
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(Served, NodeInfoCarriesOnlyTheNodeId) {
   start();
   grpc::ByteBuffer reply;
