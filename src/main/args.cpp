@@ -43,6 +43,15 @@ ParseExit usage_error(const std::string& program, const std::string& message) {
   return {2, "", "error: " + message + "\n\n" + usage_line(program) + "\nFor more information, try '--help'.\n"};
 }
 
+ParseExit value_required(const std::string& program, const OptionSpec& spec) {
+  return usage_error(program, "a value is required for '" + with_value_name(spec) + "' but none was supplied");
+}
+
+ParseExit not_a_boolean(const std::string& program, const std::string& value) {
+  return usage_error(program, "invalid value '" + value + "' for '" + with_value_name(option_specs[use_nsenter]) +
+                                  "'\n  [possible values: true, false]");
+}
+
 std::string help_text(const std::string& program) {
   std::string text = "Orvex CSI node driver\n\n" + usage_line(program) + "\nOptions:\n";
   for (const OptionSpec& spec : option_specs) {
@@ -89,7 +98,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     if (arg.size() > std::string_view(spec->name).size()) {
       value = arg.substr(std::string_view(spec->name).size() + 1);
     } else if (i + 1 == argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
-      return usage_error(program, "a value is required for '" + with_value_name(*spec) + "' but none was supplied");
+      return value_required(program, *spec);
     } else {
       value = argv[++i];
     }
@@ -124,17 +133,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, help_text(program), ""};
   } catch (const CLI::ValidationError&) {
-    return usage_error(program, "invalid value '" + rejected_bool.value_or("") + "' for '" +
-                                    with_value_name(option_specs[use_nsenter]) + "'\n  [possible values: true, false]");
-  } catch (const CLI::ArgumentMismatch& e) {
-    // Raised for an option that lacks its value; find which one.
-    for (std::size_t i = 0; i < option_specs.size(); ++i) {
-      if (std::string(e.what()).starts_with(option_specs[i].name)) {
-        return usage_error(program,
-                           "a value is required for '" + with_value_name(option_specs[i]) + "' but none was supplied");
-      }
-    }
-    return usage_error(program, e.what());
+    return not_a_boolean(program, rejected_bool.value_or(""));
   } catch (const CLI::ParseError& e) {
     return usage_error(program, e.what());
   }
@@ -169,12 +168,10 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
         program, "the following required arguments were not provided:\n  " + with_value_name(option_specs[node_id]));
   }
   if (values[orvex_path]->empty()) {
-    return usage_error(
-        program, "a value is required for '" + with_value_name(option_specs[orvex_path]) + "' but none was supplied");
+    return value_required(program, option_specs[orvex_path]);
   }
   if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
-    return usage_error(program, "invalid value '" + *values[use_nsenter] + "' for '" +
-                                    with_value_name(option_specs[use_nsenter]) + "'\n  [possible values: true, false]");
+    return not_a_boolean(program, *values[use_nsenter]);
   }
   return Args{*values[endpoint], *values[node_id], *values[driver_name], *values[orvex_path],
               *values[use_nsenter] == "true"};

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "log/log.h"
-#include "main/startup.h"
+#include "util/os_error.h"
 
 namespace orvex {
 namespace {
@@ -39,11 +39,6 @@ ShutdownSignal::ShutdownSignal() {
   if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "failed to create the signal channel");
   }
-}
-
-ShutdownSignal::~ShutdownSignal() {
-  // The handlers stay installed for the rest of the process, so the pipe
-  // must outlive this object; nothing to do.
 }
 
 void ShutdownSignal::arm() {

@@ -10,8 +10,9 @@ namespace orvex {
 class ShutdownSignal {
  public:
   // Creates the wake-up channel. Throws std::system_error on failure.
+  // The pipe is never closed: the handlers stay installed for the rest of
+  // the process and may still write to it.
   ShutdownSignal();
-  ~ShutdownSignal();
   ShutdownSignal(const ShutdownSignal&) = delete;
   ShutdownSignal& operator=(const ShutdownSignal&) = delete;
 

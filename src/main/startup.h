@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/os_error.h"
+
 namespace orvex {
 
 // A start-up failure: what failed, over the causes that explain it.
@@ -18,9 +20,6 @@ struct Failure {
 
 // "Error: <message>", then the causes, as written to standard error.
 std::string render_failure(const Failure& failure);
-
-// The system's text for an errno value, followed by " (os error N)".
-std::string os_error_text(int code);
 
 // The filesystem path of a unix endpoint: after "unix://", else after "unix:".
 std::optional<std::string> socket_path_from_endpoint(std::string_view endpoint);

@@ -1,21 +1,12 @@
 #include "mounter/mount_error.h"
 
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
+
+#include "util/os_error.h"
 
 namespace orvex::mounter {
 namespace {
-
-// strerror_r comes in two shapes (GNU returns the text, XSI fills the
-// buffer); these overloads accept either.
-[[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
-[[maybe_unused]] const char* strerror_text(int, const char* buffer) { return buffer; }
-
-std::string describe_errno(int code) {
-  char buffer[256] = {};
-  return strerror_text(strerror_r(code, buffer, sizeof buffer), buffer);
-}
 
 // `value` written with `digits` digits, zero-padded, trailing zeros removed.
 std::string fraction(std::int64_t value, int digits) {
@@ -39,7 +30,7 @@ std::string scaled(std::int64_t value, std::int64_t unit, int digits, std::strin
 
 std::string to_string(const IoError& error) {
   if (error.code == 0) return error.message;
-  return describe_errno(error.code) + " (os error " + std::to_string(error.code) + ")";
+  return os_error_text(error.code);
 }
 
 IoError io_error_from_errno(int code) { return IoError{code, {}}; }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -100,8 +101,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-std::string os_error_text(int code) { return to_string(io_error_from_errno(code)); }
 
 std::string spawn_failure(const std::string& program, const std::string& reason) {
   return "failed to spawn " + program + ": " + reason;

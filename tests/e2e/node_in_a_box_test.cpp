@@ -291,48 +291,18 @@ void reset_box() {
 class Driver {
  public:
   explicit Driver(const std::string& name)
-      : out_path_(work + "/logs/" + name + ".out"), err_path_(work + "/logs/" + name + ".err") {
-    std::vector<std::string> args = {tools + "/box",
-                                     "driver",
-                                     box_dir,
-                                     "--",
-                                     bin_dir + "/orvex-csi-driver",
-                                     "--endpoint",
-                                     "unix://" + socket_path,
-                                     "--node-id",
-                                     "e2e-node",
-                                     "--use-nsenter",
-                                     "true",
-                                     "--orvex-path",
-                                     bin_dir + "/orvex-standin"};
-    std::vector<char*> c_args;
-    for (auto& arg : args) c_args.push_back(arg.data());
-    c_args.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("NO_COLOR=")) env.emplace_back(*entry);
-    }
-    env.emplace_back("NO_COLOR=1");
-    std::vector<char*> c_env;
-    for (auto& entry : env) c_env.push_back(entry.data());
-    c_env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = ::posix_spawn(&launcher_, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      launcher_ = -1;
-      return;
-    }
+      : launcher_(
+            orvex::testing::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
+                                                   "--use-nsenter", "true", "--orvex-path", bin_dir + "/orvex-standin"},
+                                          .env = {{"NO_COLOR", "1"}},
+                                          .prefix = {tools + "/box", "driver", box_dir, "--"},
+                                          .binary = bin_dir + "/orvex-csi-driver"},
+            log_dir(name)) {
     // nsenter forks, the child execs unshare, which execs the driver.
     for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline && pid_ < 0;) {
       for (const pid_t pid : all_pids()) {
         const auto stat = proc_stat(pid);
-        if (stat && stat->ppid == launcher_ && stat->comm == "orvex-csi-drive") {
+        if (stat && stat->ppid == launcher_.pid() && stat->comm == "orvex-csi-drive") {
           pid_ = pid;
           start_ = stat->start;
         }
@@ -341,15 +311,10 @@ class Driver {
     }
   }
 
+  // The launcher, killed and reaped by its own destructor, would leave the
+  // driver running inside the box.
   ~Driver() {
-    if (launcher_ < 0 || reaped_) return;
-    if (alive()) {
-      ::kill(pid_, SIGKILL);
-    } else {
-      ::kill(launcher_, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(launcher_, &status, 0);
+    if (alive()) ::kill(pid_, SIGKILL);
   }
 
   Driver(const Driver&) = delete;
@@ -357,8 +322,9 @@ class Driver {
 
   bool started() const { return pid_ > 0; }
 
+  // The start time tells our driver from a process that reused its PID.
   bool alive() const {
-    if (pid_ < 0 || reaped_) return false;
+    if (pid_ < 0) return false;
     const auto stat = proc_stat(pid_);
     return stat && stat->start == start_;
   }
@@ -368,17 +334,7 @@ class Driver {
   }
 
   // The driver's wait status as nsenter passes it on, or nullopt after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
-    for (const auto deadline = Clock::now() + limit;;) {
-      int status = 0;
-      if (::waitpid(launcher_, &status, WNOHANG) == launcher_) {
-        reaped_ = true;
-        return status;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) { return launcher_.wait(limit); }
 
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 30s) const {
     for (const auto deadline = Clock::now() + limit; !contains(out(), text);) {
@@ -401,17 +357,20 @@ class Driver {
 
   std::unique_ptr<v1::Node::Stub> node() const { return v1::Node::NewStub(orvex::testing::connect(socket_path)); }
 
-  std::string out() const { return read_file(out_path_); }
-  std::string err() const { return read_file(err_path_); }
-  const std::string& out_path() const { return out_path_; }
+  std::string out() const { return launcher_.out(); }
+  std::string err() const { return launcher_.err(); }
+  const std::string& out_path() const { return launcher_.out_path(); }
 
  private:
-  std::string out_path_;
-  std::string err_path_;
-  pid_t launcher_ = -1;
+  static std::string log_dir(const std::string& name) {
+    const std::string dir = work + "/logs/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  orvex::testing::DriverProcess launcher_;
   pid_t pid_ = -1;
   std::string start_;
-  bool reaped_ = false;
 };
 
 // ---------------------------------------------------------------- volumes

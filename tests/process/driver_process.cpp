@@ -46,7 +46,7 @@ std::string driver_binary() { return ORVEX_DRIVER_BINARY; }
 DriverProcess::DriverProcess(const DriverOptions& options, const std::string& output_dir)
     : out_path_(output_dir + "/driver.out"), err_path_(output_dir + "/driver.err") {
   std::vector<std::string> argv = options.prefix;
-  argv.push_back(driver_binary());
+  argv.push_back(options.binary.empty() ? driver_binary() : options.binary);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   std::map<std::string, std::string> env;

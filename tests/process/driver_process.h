@@ -33,11 +33,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 struct DriverOptions {
-  std::vector<std::string> args;                  // after the program name
-  std::map<std::string, std::string> env;         // added to (or replacing) ours
-  std::vector<std::string> unset_env;             // removed from ours
-  std::vector<std::string> prefix;                // runs the driver through this, e.g. unshare
-  std::string working_dir;                        // empty: ours
+  std::vector<std::string> args;           // after the program name
+  std::map<std::string, std::string> env;  // added to (or replacing) ours
+  std::vector<std::string> unset_env;      // removed from ours
+  std::vector<std::string> prefix;         // runs the driver through this, e.g. unshare
+  std::string working_dir;                 // empty: ours
+  std::string binary;                      // empty: the one this build made
 };
 
 // The driver as a child process. The destructor kills it (SIGKILL, by PID)
@@ -57,6 +58,7 @@ class DriverProcess {
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::string out() const;
   std::string err() const;
+  const std::string& out_path() const { return out_path_; }
 
  private:
   pid_t pid_ = -1;
