@@ -14,6 +14,11 @@ namespace orvex::mounter {
 
 using EnvEntries = systemd::EnvEntries;
 
+// What a command that exited with status 0 wrote to standard output.
+struct Output {
+  std::string text;
+};
+
 // Implementations must be safe to call from several threads at once.
 class Host {
  public:
@@ -23,6 +28,12 @@ class Host {
   // exits: nullopt on exit status 0, else the error text. Any thread; no time
   // limit.
   virtual std::optional<std::string> run(const std::vector<std::string>& argv) = 0;
+
+  // As run, but keeps standard output: Output on exit status 0, else the
+  // same error text as run. For commands that answer questions (systemctl
+  // show, journalctl); never for one that may print a secret. Any thread; no
+  // time limit.
+  virtual std::variant<Output, std::string> run_output(const std::vector<std::string>& argv) = 0;
 
   // The mount table of this process's mount namespace, bytes as read, or the
   // error that stopped the read (never a partial table). Any thread.

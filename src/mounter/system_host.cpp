@@ -117,8 +117,9 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Reads both pipes to their ends at once, so a child that fills one while we
-// would be waiting on the other cannot stall. Standard output is discarded.
-std::string drain(Pipe& out, Pipe& err) {
+// would be waiting on the other cannot stall. Standard output is kept only
+// when `output` is given.
+std::string drain(Pipe& out, Pipe& err, std::string* output) {
   std::string captured;
   std::array<char, 65536> buffer;
   std::array<pollfd, 2> fds = {pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
@@ -137,7 +138,11 @@ std::string drain(Pipe& out, Pipe& err) {
         --open;
         continue;
       }
-      if (i == 1) captured.append(buffer.data(), static_cast<std::size_t>(n));
+      if (i == 1) {
+        captured.append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (output != nullptr) {
+        output->append(buffer.data(), static_cast<std::size_t>(n));
+      }
     }
   }
   return captured;
@@ -156,9 +161,8 @@ std::string describe_status(int status) {
   return text;
 }
 
-}  // namespace
-
-std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv) {
+// Runs argv to its end: nullopt on exit status 0, else the error text.
+std::optional<std::string> run_child(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty()) return "empty argv";
   const std::string& program = argv.front();
 
@@ -202,10 +206,20 @@ std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv)
   if (spawned != 0) return spawn_failure(program, os_error_text(spawned));
 
   child.adopt(pid);
-  const std::string captured = drain(out, err);
+  const std::string captured = drain(out, err, output);
   const int status = child.wait();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   return program + " exited with " + describe_status(status) + ": " + std::string(utf8::trim(utf8::lossy(captured)));
+}
+
+}  // namespace
+
+std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv) { return run_child(argv, nullptr); }
+
+std::variant<Output, std::string> SystemHost::run_output(const std::vector<std::string>& argv) {
+  Output output;
+  if (auto error = run_child(argv, &output.text)) return std::move(*error);
+  return output;
 }
 
 std::variant<std::string, IoError> SystemHost::mountinfo() {

@@ -9,6 +9,7 @@ namespace orvex::mounter {
 class SystemHost final : public Host {
  public:
   std::optional<std::string> run(const std::vector<std::string>& argv) override;
+  std::variant<Output, std::string> run_output(const std::vector<std::string>& argv) override;
   std::variant<std::string, IoError> mountinfo() override;
   bool is_live(const std::string& path) override;
 };

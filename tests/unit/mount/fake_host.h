@@ -105,6 +105,11 @@ class FakeHost final : public mounter::Host {
     const std::lock_guard lock(mutex_);
     failures_[command] = std::move(error);
   }
+  // What every successful run_output of `command` prints.
+  void set_output(const std::string& command, std::string text) {
+    const std::lock_guard lock(mutex_);
+    outputs_[command] = std::move(text);
+  }
   // Called inside every run of `command`, before its result; may block,
   // throw or change the table.
   void on_run(const std::string& command, RunHook hook) {
@@ -159,6 +164,13 @@ class FakeHost final : public mounter::Host {
     }
     if (hook) hook(argv);
     return result;
+  }
+
+  std::variant<mounter::Output, std::string> run_output(const std::vector<std::string>& argv) override {
+    if (auto error = run(argv)) return std::move(*error);
+    const std::lock_guard lock(mutex_);
+    const auto it = outputs_.find(command_of(argv));
+    return mounter::Output{it == outputs_.end() ? std::string() : it->second};
   }
 
   std::variant<std::string, mounter::IoError> mountinfo() override {
@@ -243,6 +255,7 @@ class FakeHost final : public mounter::Host {
   std::map<int, mounter::IoError> mountinfo_failures_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, RunHook> run_hooks_;
+  std::map<std::string, std::string> outputs_;
   int mountinfo_hook_from_ = 0;
   std::function<void()> mountinfo_hook_;
   int mountinfo_calls_ = 0;

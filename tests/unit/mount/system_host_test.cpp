@@ -41,6 +41,16 @@ TEST(SystemHostRun, ReportsHowTheChildEnded) {
   EXPECT_EQ(sh_error("kill -TERM $$"), "sh exited with signal: 15 (SIGTERM): ");
 }
 
+TEST(SystemHostRun, RunOutputKeepsStandardOutputOnlyOnSuccess) {
+  SystemHost host;
+  const auto ok = host.run_output({"sh", "-c", "printf 'a b\\n'; printf noise >&2"});
+  ASSERT_TRUE(std::holds_alternative<Output>(ok));
+  EXPECT_EQ(std::get<Output>(ok).text, "a b\n");
+  const auto failed = host.run_output({"sh", "-c", "printf out; printf ' err ' >&2; exit 3"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_EQ(std::get<std::string>(failed), "sh exited with exit status: 3: err");
+}
+
 TEST(SystemHostRun, ReportsWhatCannotBeStarted) {
   SystemHost host;
   const std::string enoent = std::string(std::strerror(ENOENT)) + " (os error 2)";
