@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "util/quoted.h"
 #include "util/utf8.h"
 
 namespace orvex::log {
@@ -168,7 +169,14 @@ void write(Target target, Level level, std::string_view message, std::initialize
     line += ' ';
     line += field.name;
     line += '=';
-    line += field.value;
+    // A value from outside (a pod's bucket name, a child's stderr) must not
+    // start a forged record or reach the operator's terminal as a control
+    // sequence; plain values stay unquoted.
+    if (printable_text(field.value)) {
+      line += field.value;
+    } else {
+      line += quoted_form(field.value);
+    }
   }
   loggers[static_cast<std::size_t>(target)]->log(to_spdlog(level), spdlog::string_view_t(line));
 }

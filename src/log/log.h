@@ -2,7 +2,8 @@
 //
 // A record has a level, a target (the emitting module), a fixed message and
 // named fields. Fields are written as ` name=value` after the message, values
-// as plain text. Callers must never pass a secret, a command line or an
+// as plain text, or in quoted form when they hold a control character or
+// anything else unprintable. Callers must never pass a secret, a command line or an
 // attribute value other than a bucket name as a field.
 #pragma once
 

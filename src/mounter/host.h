@@ -39,8 +39,9 @@ class Host {
   // error that stopped the read (never a partial table). Any thread.
   virtual std::variant<std::string, IoError> mountinfo() = 0;
 
-  // False only when `path` lies on a dead mount (stat fails with ENOTCONN or
-  // ESTALE); every other outcome, missing paths included, is true. Any thread.
+  // False only when `path` lies on a dead mount (stat fails with ENOTCONN,
+  // ESTALE or ECONNABORTED); every other outcome, missing paths included, is
+  // true. Any thread.
   virtual bool is_live(const std::string& path) = 0;
 };
 

@@ -1,9 +1,11 @@
 #include "mounter/mounter.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -37,21 +39,42 @@ std::optional<IoError> make_directories(const std::string& path) {
   return io_error_from_errno(error);
 }
 
-// The unit's credentials, in memory that only this process holds open. systemd
-// (as root, in our PID namespace or the host's that we share) reads it through
-// /proc while it starts the unit; it is gone once the launch has returned, so
-// the credentials rest nowhere but in the mount program's own environment.
+// The unit's credentials, for the moment systemd needs them. systemd (as
+// root, in the host's namespaces) reads the file while it starts the unit,
+// through our root directory in /proc, and keeps only its path. The file sits
+// on a tmpfs (/dev/shm, in a container the pod's own), is readable by root
+// alone, bears a random name that is never used again, and is removed when
+// the publish ends. So the path a unit carries can never lead to another
+// publish's credentials: a later restart of the unit finds no file and fails
+// instead of starting with someone else's keys.
 class SecretFile {
  public:
   SecretFile() = default;
   SecretFile(const SecretFile&) = delete;
   SecretFile& operator=(const SecretFile&) = delete;
   ~SecretFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    ::close(fd_);
+    (void)::unlink(local_path_.c_str());
   }
 
   std::optional<IoError> open(const std::string& text) {
-    fd_ = ::memfd_create("orvex-credentials", MFD_CLOEXEC);
+    std::array<unsigned char, 16> random;
+    for (std::size_t done = 0; done < random.size();) {
+      const ssize_t got = ::getrandom(random.data() + done, random.size() - done, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return io_error_from_errno(errno);
+      done += static_cast<std::size_t>(got);
+    }
+    std::string name = "orvex-credentials-";
+    for (const unsigned char byte : random) {
+      name += "0123456789abcdef"[byte >> 4];
+      name += "0123456789abcdef"[byte & 0xF];
+    }
+    local_path_ = std::string(directory) + name;
+    // O_EXCL and O_NOFOLLOW: /dev/shm is writable by every user, who must
+    // not be able to plant the file or a link in its place.
+    fd_ = ::open(local_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return io_error_from_errno(errno);
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
@@ -59,14 +82,18 @@ class SecretFile {
       if (written < 0) return io_error_from_errno(errno);
       done += static_cast<std::size_t>(written);
     }
-    path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    path_ = "/proc/" + std::to_string(::getpid()) + "/root" + local_path_;
     return std::nullopt;
   }
 
+  // Where systemd finds the file.
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr std::string_view directory = "/dev/shm/";
+
   int fd_ = -1;
+  std::string local_path_;
   std::string path_;
 };
 
@@ -117,8 +144,8 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
   const std::string& target_path = params.target_path;
   const EnvEntries env = build_env(params);
   for (const auto& [name, value] : env) {
-    // No environment can carry one; refuse rather than cut the value short.
-    if (value.find('\0') != std::string::npos) return InvalidArgument{"the value of " + name + " contains a NUL byte"};
+    // Refused here, named, rather than by systemd with a bare exit status.
+    if (auto refused = systemd::refused_value(name, value)) return InvalidArgument{std::move(*refused)};
   }
 
   const TargetLock lock = acquire(target_path);
@@ -134,6 +161,10 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
     if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}))) {
       log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", *error}});
     }
+    // A hung mount program still holds its unit, and systemd would refuse
+    // the new one under the same name. Usually the unit is gone already, so
+    // the result says nothing worth logging.
+    (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit_name(target_path)));
   }
 
   if (auto error = make_directories(target_path)) return Io{std::move(*error)};

@@ -1,5 +1,6 @@
 #include "mounter/publish.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +73,35 @@ std::string_view strip_leading(std::string_view text, char c) {
   return text;
 }
 
+bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; });
+}
+
+// A value on its way to the mount program's command line: named as the
+// request names it, and as it will stand there.
+struct CarriedValue {
+  std::string_view name;
+  std::string_view value;
+  std::size_t extra = 0;  // bytes of another element that also carries it
+};
+
+// Nothing that reaches a command line may hold a control character (systemd
+// and every log or unit file on the way read a newline as the end of a
+// line), nor be longer than one argument can be: the kernel would refuse the
+// launch only after all checks had passed.
+std::optional<MountError> check_carried(const CarriedValue& carried) {
+  if (has_control_character(carried.value)) {
+    return InvalidArgument{std::string(carried.name) + " must not contain a control character, got " +
+                           quoted_form(carried.value)};
+  }
+  const std::size_t size = std::max(systemd::exec_argument(carried.value).size(), carried.extra + carried.value.size());
+  if (size > systemd::max_argument_bytes) {
+    return InvalidArgument{std::string(carried.name) + " is too long: " + std::to_string(carried.value.size()) +
+                           " bytes, more than one command-line argument holds"};
+  }
+  return std::nullopt;
+}
+
 bool has_dot_dot_piece(std::string_view path) {
   while (true) {
     const std::size_t slash = path.find('/');
@@ -79,36 +109,6 @@ bool has_dot_dot_piece(std::string_view path) {
     if (slash == std::string_view::npos) return false;
     path.remove_prefix(slash + 1);
   }
-}
-
-// Controls, format characters, separators other than the space, private use
-// and noncharacters: what would be invisible or misleading in an error text.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  switch (c) {
-    case 0xA0:
-    case 0xAD:
-    case 0x61C:
-    case 0x6DD:
-    case 0x70F:
-    case 0x1680:
-    case 0x180E:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return false;
-    default:
-      break;
-  }
-  if ((c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) ||
-      (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c >= 0xF0000) {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -158,50 +158,21 @@ std::string unit_name(std::string_view target) {
   return name;
 }
 
-std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t len = 0;
-    const char32_t c = utf8::decode(text, pos, len);
-    pos += len;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (printable(c)) {
-      utf8::append(out, c);  // an invalid sequence comes out as U+FFFD
-    } else {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-      out += hex;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<MountError> check_target(const std::string& target) {
   if (target.empty()) return MissingField{"target_path"};
-  if (target.starts_with('-'))
+  // The operating system would read the path only up to the NUL: we would
+  // act on another directory than the one the kubelet named.
+  if (target.find('\0') != std::string::npos) {
+    return InvalidArgument{"target_path must not contain a NUL byte, got " + quoted_form(target)};
+  }
+  if (target.starts_with('-')) {
     return InvalidArgument{"target_path must not begin with '-', got " + quoted_form(target)};
+  }
+  // A relative path would resolve against our working directory here and
+  // against the host's root in the mount program.
+  if (!target.starts_with('/')) {
+    return InvalidArgument{"target_path must be an absolute path, got " + quoted_form(target)};
+  }
   return std::nullopt;
 }
 
@@ -212,6 +183,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
 
   const bool ephemeral = truthy(lookup(context, ephemeral_key));
   std::string bucket;
+  std::string_view bucket_from = "bucketName";
   if (const auto name = given(context, "bucketName")) {
     bucket = *name;
   } else if (ephemeral) {
@@ -220,6 +192,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
         "bucket)"};
   } else if (!params.volume_id.empty()) {
     bucket = params.volume_id;
+    bucket_from = "volume_id";
   } else {
     return MissingField{"bucketName"};
   }
@@ -236,8 +209,10 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
     }
   }
 
+  std::vector<CarriedValue> carried = {{bucket_from, bucket}};
   std::string source = bucket;
   if (const auto prefix = given_trimmed(context, "prefix")) {
+    carried.push_back({"prefix", *prefix});
     source = strip_trailing(bucket, '/');
     source += '/';
     source += strip_leading(strip_trailing(*prefix, '/'), '/');
@@ -259,8 +234,33 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
       return InvalidArgument{"localDir must not contain `..`, got " + quoted_form(*local_dir)};
     }
     staging = *local_dir;
+    carried.push_back({"localDir", *local_dir});
   } else {
     staging = std::string(staging_root) + unit_name(target);
+  }
+
+  // Like localDir, a host path: the root-run mount program would read any
+  // file of the node that the pod author names.
+  if (ephemeral && given(context, "tlsCaFile")) {
+    return InvalidArgument{
+        "tlsCaFile cannot be set on an inline ephemeral volume: its attributes come from the pod, and this one "
+        "selects a host file for the mount program to read. Use a PersistentVolume, whose attributes an "
+        "administrator owns."};
+  }
+
+  for (const auto& [flag, attribute] : options) {
+    if (const auto value = given(context, attribute)) {
+      // The endpoint also travels as --setenv=ORVEX_ENDPOINT=<value>.
+      const std::size_t extra =
+          attribute == "endpointUrl" ? std::string_view("--setenv=").size() + systemd::endpoint_variable.size() + 1 : 0;
+      carried.push_back({attribute, *value, extra});
+    }
+  }
+  for (const auto& value : carried) {
+    if (auto refused = check_carried(value)) return std::move(*refused);
+  }
+  if (source.size() != bucket.size()) {
+    if (auto refused = check_carried({"bucketName with prefix", source})) return std::move(*refused);
   }
 
   std::vector<std::string> args = {std::move(source), target, "-f", "--local", std::move(staging)};

@@ -11,6 +11,7 @@
 
 #include "mounter/host.h"
 #include "mounter/mount_error.h"
+#include "util/quoted.h"
 
 namespace orvex::mounter {
 
@@ -32,11 +33,6 @@ bool truthy(std::optional<std::string_view> value);
 // The readable part is cut short where the name would exceed systemd's limit
 // of 255 characters with ".service".
 std::string unit_name(std::string_view target);
-
-// `text` in double quotes with quotes, backslashes, \t \r \n \0 escaped and
-// other unprintable characters written as \u{hex}: safe to put in an error
-// text whatever the user sent.
-std::string quoted_form(std::string_view text);
 
 struct OrvexArgs {
   std::string bucket;             // without the prefix; the one attribute value that may be logged

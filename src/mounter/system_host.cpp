@@ -245,7 +245,9 @@ std::variant<std::string, IoError> SystemHost::mountinfo() {
 bool SystemHost::is_live(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
-  return errno != ENOTCONN && errno != ESTALE;
+  // ECONNABORTED: a stat that was waiting on a FUSE connection when it was
+  // aborted, the usual way to end a hung mount.
+  return errno != ENOTCONN && errno != ESTALE && errno != ECONNABORTED;
 }
 
 }  // namespace orvex::mounter

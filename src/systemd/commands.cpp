@@ -29,6 +29,41 @@ std::string environment_file(const EnvEntries& env) {
   return text;
 }
 
+std::string exec_argument(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// systemd's notion of a valid character: a Unicode scalar value that is no
+// noncharacter (U+FDD0..U+FDEF, and U+xFFFE and U+xFFFF in every plane).
+bool systemd_accepts(char32_t c) { return !(c >= 0xFDD0 && c <= 0xFDEF) && (c & 0xFFFE) != 0xFFFE; }
+
+}  // namespace
+
+std::optional<std::string> refused_value(std::string_view name, std::string_view value) {
+  const std::string subject = "the value of " + std::string(name);
+  if (value.find('\0') != std::string_view::npos) return subject + " contains a NUL byte";
+  bool accepted = utf8::valid(value);
+  for (std::size_t pos = 0; accepted && pos < value.size();) {
+    std::size_t len = 0;
+    accepted = systemd_accepts(utf8::decode(value, pos, len));
+    pos += len;
+  }
+  if (!accepted) return subject + " is not text that systemd accepts: invalid UTF-8 or a Unicode noncharacter";
+  // NAME=value and its NUL in one environment string.
+  if (name.size() + 1 + value.size() > max_argument_bytes) {
+    return subject + " is too long: " + std::to_string(value.size()) + " bytes, more than one environment string holds";
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> host_argv(bool use_nsenter, std::vector<std::string> argv) {
   if (!use_nsenter) return argv;
   std::vector<std::string> out = {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--"};
@@ -46,9 +81,10 @@ std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view 
 std::vector<std::string> systemd_run_argv(std::string_view unit, const EnvEntries& env, std::string_view program,
                                           const std::vector<std::string>& args, std::string_view secrets_path) {
   std::vector<std::string> out;
-  out.reserve(5 + env.size() + args.size());
+  out.reserve(6 + env.size() + args.size());
   out.emplace_back("systemd-run");
   out.emplace_back("--unit=" + std::string(unit));
+  out.emplace_back("--description=Orvex mount " + std::string(unit));
   out.emplace_back("--collect");
   out.emplace_back("--quiet");
   bool secrets_placed = false;
@@ -61,7 +97,7 @@ std::vector<std::string> systemd_run_argv(std::string_view unit, const EnvEntrie
     }
   }
   out.push_back(utf8::lossy(program));
-  out.insert(out.end(), args.begin(), args.end());
+  for (const auto& arg : args) out.push_back(exec_argument(arg));
   return out;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,23 @@ bool has_secret(const EnvEntries& env);
 // arrives byte for byte. Values must not contain a NUL byte.
 std::string environment_file(const EnvEntries& env);
 
+// The kernel refuses a single argument or environment string of 128 KiB or
+// more, its terminating NUL included.
+inline constexpr std::size_t max_argument_bytes = 128 * 1024 - 1;
+
+// An argument for the program of a unit: systemd expands `$NAME`, `${NAME}`
+// and `$$` in every argument after the program path when it starts the
+// program, so each `$` is doubled to arrive as written.
+std::string exec_argument(std::string_view value);
+
+// Why systemd would not hand `value` to a unit as the value of `name`,
+// through an environment file or --setenv (it refuses the whole file, or
+// drops the variable without a word): a NUL byte, text that is not UTF-8 by
+// systemd's rules (noncharacters included), or more than fits into one
+// environment string. The text names the variable, never the value; nullopt
+// when systemd takes it.
+std::optional<std::string> refused_value(std::string_view name, std::string_view value);
+
 // Puts entry into the namespaces of the host's process 1 in front of argv
 // when `use_nsenter` is set; otherwise returns argv unchanged.
 std::vector<std::string> host_argv(bool use_nsenter, std::vector<std::string> argv);
@@ -49,7 +68,11 @@ std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view 
 // has secrets, they are loaded from `secrets_path` (which holds
 // environment_file(env)) by one `--property=EnvironmentFile=` element in
 // their place; every other variable is a `--setenv=NAME=value`. `program` is
-// written with invalid UTF-8 replaced.
+// written with invalid UTF-8 replaced and taken literally by systemd; each
+// of `args` goes through exec_argument. The description is made from the
+// unit name alone: without one, systemd-run would describe the unit by its
+// command line, and systemd 252 writes that unescaped into the transient
+// unit file, where a newline in a value starts a directive of its own.
 std::vector<std::string> systemd_run_argv(std::string_view unit, const EnvEntries& env, std::string_view program,
                                           const std::vector<std::string>& args, std::string_view secrets_path);
 

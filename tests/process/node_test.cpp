@@ -153,7 +153,7 @@ TEST_F(NodeService, PublishThenUnpublishRunTheExactCommandsAndLogTheirProgress) 
   const std::string unit = mounter::unit_name(target);
   ASSERT_TRUE(
       publish(publish_request("vol-1", target, {{"bucketName", "data"}, {"endpointUrl", "http://s3.local"}})).ok());
-  EXPECT_EQ(calls(), (Lines{{"systemd-run", "--unit=" + unit, "--collect", "--quiet",
+  EXPECT_EQ(calls(), (Lines{{"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet",
                              "--setenv=ORVEX_ENDPOINT=http://s3.local", "/opt/orvex/bin/orvex", "data", target, "-f",
                              "--local", "/var/lib/orvex/staging/" + unit, "--endpoint-url", "http://s3.local"}}));
   EXPECT_TRUE(logged(" INFO orvex_csi_driver::mounter: launching orvex mount volume=vol-1 bucket=data target=" +
@@ -180,15 +180,19 @@ TEST_F(NodeService, NamespaceEntryKeepsSecretsOutOfEveryCommandLine) {
           .ok());
   auto recorded = calls();
   ASSERT_FALSE(recorded.empty());
-  // The credentials come from a file that only the driver holds open.
-  const std::string file_prefix = "--property=EnvironmentFile=/proc/" + std::to_string(driver_->pid()) + "/fd/";
-  ASSERT_GT(recorded.front().size(), 13u);
-  EXPECT_TRUE(recorded.front()[13].starts_with(file_prefix)) << recorded.front()[13];
-  recorded.front()[13] = "(file)";
+  // The credentials come from a file of the driver's, reached through its
+  // root directory, that is gone once the publish is over.
+  const std::string file_prefix =
+      "--property=EnvironmentFile=/proc/" + std::to_string(driver_->pid()) + "/root/dev/shm/orvex-credentials-";
+  ASSERT_GT(recorded.front().size(), 14u);
+  EXPECT_TRUE(recorded.front()[14].starts_with(file_prefix)) << recorded.front()[14];
+  const std::string& file = recorded.front()[14];
+  EXPECT_FALSE(std::filesystem::exists(file.substr(file.find("/root/") + 5)));
+  recorded.front()[14] = "(file)";
   // clang-format off
   EXPECT_EQ(recorded.front(), (std::vector<std::string>{
       "nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--",
-      "systemd-run", "--unit=" + unit, "--collect", "--quiet", "(file)",
+      "systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet", "(file)",
       "/opt/orvex/bin/orvex", "data/team/", target, "-f", "--local", "/var/lib/orvex/staging/" + unit,
       "--region", "eu-1", "--read-only"}));
   // clang-format on

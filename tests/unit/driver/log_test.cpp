@@ -167,6 +167,23 @@ TEST_F(LogTest, LineLayoutPerLevelAndTarget) {
   }
 }
 
+TEST_F(LogTest, FieldValuesFromOutsideCannotForgeARecordOrDriveTheTerminal) {
+  capture({Level::info, Level::info, Level::info});
+  info(Target::mounter, "launching orvex mount",
+       {{"bucket", "data\n2026-01-01T00:00:00.000000Z ERROR orvex_csi_driver: forged"},
+        {"target", "/mnt/\x1b[2Jx"},
+        {"unit", "plain \"quoted\" back\\slash"},
+        {"error", "bidi \xE2\x80\xAE and bad \xFF"}});
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 1u) << out_.str();
+  EXPECT_TRUE(got[0].ends_with(
+      " INFO orvex_csi_driver::mounter: launching orvex mount "
+      "bucket=\"data\\n2026-01-01T00:00:00.000000Z ERROR orvex_csi_driver: forged\" "
+      "target=\"/mnt/\\u{1b}[2Jx\" unit=plain \"quoted\" back\\slash "
+      "error=\"bidi \\u{202e} and bad \xEF\xBF\xBD\""))
+      << got[0];
+}
+
 TEST_F(LogTest, RecordsBelowTheTargetLevelAreNotWritten) {
   capture({Level::info, Level::debug, Level::off});
   debug(Target::driver, "driver debug");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ TEST(SystemdRunArgv, SecretsComeFromTheEnvironmentFileEverythingElseWithValue) {
   const Strings argv = systemd_run_argv("orvex-u-1", env, "/opt/orvex/bin/orvex", {"b", "/t", "-f"}, "/proc/7/fd/9");
   const Strings expected = {"systemd-run",
                             "--unit=orvex-u-1",
+                            "--description=Orvex mount orvex-u-1",
                             "--collect",
                             "--quiet",
                             "--property=EnvironmentFile=/proc/7/fd/9",
@@ -58,7 +60,47 @@ TEST(EnvironmentFile, HoldsOnlySecretsEscapedForSystemd) {
 
 TEST(SystemdRunArgv, NoEnvironmentAndUndecodableProgramPath) {
   const Strings argv = systemd_run_argv("u", {}, "/opt/\xFForvex", {"a b"}, "");
-  EXPECT_EQ(argv, (Strings{"systemd-run", "--unit=u", "--collect", "--quiet", "/opt/\xEF\xBF\xBDorvex", "a b"}));
+  EXPECT_EQ(argv, (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
+                           "/opt/\xEF\xBF\xBDorvex", "a b"}));
+}
+
+TEST(SystemdRunArgv, EveryDollarOfAnArgumentIsDoubledTheProgramPathIsLiteral) {
+  // systemd expands $X, ${X} and $$ in the arguments when it starts the
+  // program (a lone $ vanishes); it takes the program path as written.
+  const Strings argv = systemd_run_argv("u", {{"ORVEX_ENDPOINT", "http://e/$X"}}, "/opt/$X/orvex",
+                                        {"$X", "${X}", "$$", "$", "a$", "a$b$$c", "%n"}, "");
+  EXPECT_EQ(argv, (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
+                           "--setenv=ORVEX_ENDPOINT=http://e/$X", "/opt/$X/orvex", "$$X", "$${X}", "$$$$", "$$",
+                           "a$$", "a$$b$$$$c", "%n"}));
+}
+
+TEST(RefusedValue, ExactlyWhatSystemdWouldNotCarry) {
+  const std::string limit(max_argument_bytes - std::string("ORVEX_SECRET_KEY=").size(), 'k');
+  struct Case {
+    std::string value;
+    std::optional<std::string> refusal;
+  };
+  const std::string invalid = "the value of ORVEX_SECRET_KEY is not text that systemd accepts: invalid UTF-8 or a "
+                              "Unicode noncharacter";
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt},
+      {"tab\tnew\nline\rdel\x7f esc\x1b", std::nullopt},  // systemd carries these byte for byte
+      {"c1 \xC2\x85 bom \xEF\xBB\xBF replacement \xEF\xBF\xBD", std::nullopt},
+      {"U+10FFFD \xF4\x8F\xBF\xBD", std::nullopt},
+      {std::string("a\0b", 3), "the value of ORVEX_SECRET_KEY contains a NUL byte"},
+      {"\xEF\xBF\xBE", invalid},          // U+FFFE
+      {"\xEF\xBF\xBF", invalid},          // U+FFFF
+      {"\xEF\xB7\x90", invalid},          // U+FDD0
+      {"\xEF\xB7\xAF", invalid},          // U+FDEF
+      {"\xF0\x9F\xBF\xBE", invalid},      // U+1FFFE
+      {"\xED\xA0\x80", invalid},          // a surrogate
+      {"\xC0\x80", invalid},              // overlong
+      {"\xFF", invalid},
+      {limit, std::nullopt},
+      {limit + "k", "the value of ORVEX_SECRET_KEY is too long: " + std::to_string(limit.size() + 1) +
+                        " bytes, more than one environment string holds"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_value("ORVEX_SECRET_KEY", c.value), c.refusal) << c.value.size();
 }
 
 TEST(Secrets, OnlyTheCredentialVariables) {

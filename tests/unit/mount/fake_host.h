@@ -3,6 +3,8 @@
 // operation. Safe to call from several threads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -43,8 +45,10 @@ class Gate {
 
 struct RecordedRun {
   std::vector<std::string> argv;
-  // What the environment file named in argv held while the command ran.
+  // What the environment file named in argv held while the command ran, and
+  // its permission bits (0 without a file).
   std::string environment_file;
+  unsigned file_mode = 0;
 };
 
 // One host operation as seen from outside: "run:<command>", "mountinfo" or
@@ -66,14 +70,18 @@ class FakeHost final : public mounter::Host {
 
   // Reads the file named by a "--property=EnvironmentFile=" element, as
   // systemd would while starting the unit; empty when there is none.
-  static std::string environment_file_of(const std::vector<std::string>& argv) {
+  static RecordedRun record(const std::vector<std::string>& argv) {
     const std::string prefix = "--property=EnvironmentFile=";
+    RecordedRun run{argv, {}, 0};
     for (const auto& arg : argv) {
       if (!arg.starts_with(prefix)) continue;
-      std::ifstream in(arg.substr(prefix.size()), std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      const std::string path = arg.substr(prefix.size());
+      std::ifstream in(path, std::ios::binary);
+      run.environment_file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0) run.file_mode = st.st_mode & 07777;
     }
-    return {};
+    return run;
   }
 
   void add_mount(const std::string& path) {
@@ -158,7 +166,7 @@ class FakeHost final : public mounter::Host {
     std::optional<std::string> result;
     {
       const std::lock_guard lock(mutex_);
-      runs_.push_back({argv, environment_file_of(argv)});
+      runs_.push_back(record(argv));
       if (const auto it = run_hooks_.find(command); it != run_hooks_.end()) hook = it->second;
       if (const auto it = failures_.find(command); it != failures_.end()) result = it->second;
     }

@@ -109,14 +109,19 @@ TEST_F(MounterTest, StaleMountIsDetachedAndRelaunchedEvenIfLazyUmountFails) {
   host->add_mount(target);
   host->set_live(target, false);
   host->fail("umount", umount_error);
+  // A unit that is gone already is the usual case; nothing to report.
+  host->fail("systemctl", "nsenter exited with exit status: 5: Unit " + unit + ".service not loaded.");
   mount_on_launch();
 
   EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
 
+  // The stale unit is stopped after the detach: a hung mount program would
+  // otherwise keep the unit name the relaunch needs.
   const std::vector<Strings> expected = {
       prefixed({"umount", "-l", target}),
-      prefixed({"systemd-run", "--unit=" + unit, "--collect", "--quiet", program, "b", target, "-f", "--local",
-                "/var/lib/orvex/staging/" + unit}),
+      prefixed({"systemctl", "stop", unit + ".service"}),
+      prefixed({"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet", program,
+                "b", target, "-f", "--local", "/var/lib/orvex/staging/" + unit}),
   };
   EXPECT_EQ(host->argvs(), expected);
   EXPECT_EQ(logs.lines(), (Strings{
@@ -148,9 +153,10 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn)
   ASSERT_EQ(runs.size(), 1u);
   const Strings expected = {"systemd-run",
                             "--unit=" + unit,
+                            "--description=Orvex mount " + unit,
                             "--collect",
                             "--quiet",
-                            runs[0].argv.at(4),
+                            runs[0].argv.at(5),
                             "--setenv=ORVEX_ENDPOINT=https://e",
                             program,
                             "data/team/",
@@ -161,11 +167,13 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn)
                             "--endpoint-url",
                             "https://e"};
   EXPECT_EQ(runs[0].argv, expected);
-  // Memory of this process only, read through /proc while the launch runs and
-  // gone once it has returned.
-  const std::string file = runs[0].argv[4].substr(std::string("--property=EnvironmentFile=").size());
-  EXPECT_EQ(runs[0].argv[4], "--property=EnvironmentFile=/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                 file.substr(file.rfind('/') + 1));
+  // A tmpfs file of root's alone, reached through our root directory in
+  // /proc, under a name never used again, and gone once the publish is over.
+  const std::string file = runs[0].argv[5].substr(std::string("--property=EnvironmentFile=").size());
+  const std::string root = "/proc/" + std::to_string(::getpid()) + "/root/dev/shm/orvex-credentials-";
+  ASSERT_TRUE(file.starts_with(root)) << file;
+  EXPECT_EQ(file.size(), root.size() + 32);
+  EXPECT_EQ(runs[0].file_mode, 0600);
   EXPECT_EQ(runs[0].environment_file,
             "ORVEX_ACCESS_KEY=\"" + access_key + "\"\nORVEX_SECRET_KEY=\"" + secret_key + "\"\n");
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -349,10 +357,15 @@ TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
   EXPECT_EQ(mounter->lock_for(target), lock);
 }
 
-TEST_F(MounterTest, SecretWithANulByteIsRefusedBeforeTheHost) {
+TEST_F(MounterTest, SecretThatSystemdWouldNotCarryIsRefusedByNameBeforeTheHost) {
   PublishParams params = request(dir / "t");
   params.secrets = {{"secretAccessKey", std::string("a\0b", 3)}};
   EXPECT_EQ(text_of(mounter->mount(params)), "invalid argument: the value of ORVEX_SECRET_KEY contains a NUL byte");
+  // A noncharacter makes systemd refuse the whole environment file.
+  params.secrets = {{"accessKeyID", "ok"}, {"sessionToken", "tok\xEF\xBF\xBE" "en"}};
+  EXPECT_EQ(text_of(mounter->mount(params)),
+            "invalid argument: the value of ORVEX_SESSION_TOKEN is not text that systemd accepts: invalid UTF-8 or a "
+            "Unicode noncharacter");
   EXPECT_TRUE(host->events().empty());
 }
 
@@ -364,8 +377,26 @@ TEST_F(MounterTest, EmptyOrOptionLikeTargetIsRefusedBeforeTheHost) {
             "invalid argument: target_path must not begin with '-', got \"-a\"");
   EXPECT_EQ(text_of(mounter->unmount("vol-1", "-a")),
             "invalid argument: target_path must not begin with '-', got \"-a\"");
+  EXPECT_EQ(text_of(mounter->mount(request("mnt/data"))),
+            "invalid argument: target_path must be an absolute path, got \"mnt/data\"");
+  EXPECT_EQ(text_of(mounter->unmount("vol-1", "mnt/data")),
+            "invalid argument: target_path must be an absolute path, got \"mnt/data\"");
   EXPECT_TRUE(host->events().empty());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(MounterTest, TargetWithANulByteTouchesNothing) {
+  // The system calls would stop at the NUL and act on <dir>/victim.
+  const std::string victim = dir / "victim";
+  std::filesystem::create_directory(victim);
+  const std::string target = victim + std::string("\0/other", 7);
+  const std::string refusal =
+      "invalid argument: target_path must not contain a NUL byte, got \"" + victim + "\\0/other\"";
+  EXPECT_EQ(text_of(mounter->unmount("vol-1", target)), refusal);
+  EXPECT_EQ(text_of(mounter->mount(request(target))), refusal);
+  EXPECT_TRUE(std::filesystem::is_directory(victim));
+  EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_TRUE(host->events().empty());
 }
 
 // --- concurrency -----------------------------------------------------------

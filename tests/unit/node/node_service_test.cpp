@@ -27,9 +27,9 @@ class NodeServiceTest : public ::testing::Test {
     builder.RegisterService(service.get());
     server = builder.BuildAndStart();
     stub = v1::Node::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
-    // The launch mounts its target (after systemd-run's four words, the
+    // The launch mounts its target (after systemd-run's five words, the
     // program and the source), as a working mount program would.
-    host->on_run("systemd-run", [this](const std::vector<std::string>& argv) { host->add_mount(argv.at(6)); });
+    host->on_run("systemd-run", [this](const std::vector<std::string>& argv) { host->add_mount(argv.at(7)); });
   }
   void TearDown() override {
     server->Shutdown();
