@@ -6,7 +6,10 @@
 // dies are started once for the suite; every test stops what it started and
 // leaves the box without units or mounts, also when it fails.
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "driver_process.h"
+#include "systemd/commands.h"
 
 extern char** environ;
 
@@ -921,6 +925,180 @@ TEST_F(NodeInABox, SecretsReachTheMountProgramAndNothingElse) {
   for (const Volume& v : volumes) {
     EXPECT_TRUE(contains(record_of(v.target, ".rec"), hashes)) << v.id << ": the mount program got other values";
   }
+}
+
+
+// ---- hostile values on their way to systemd
+
+// The arguments the stand-in recorded for `target`, in order.
+std::vector<std::string> recorded_args(const std::string& target) {
+  std::vector<std::string> args;
+  std::istringstream lines(record_of(target, ".rec"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("arg=")) args.push_back(line.substr(4));
+  }
+  return args;
+}
+
+TEST_F(NodeInABox, DollarsInEveryValueReachTheMountProgramByteForByte) {
+  // With X set for every unit, an argument that systemd expanded would show
+  // "expanded"; a lone or trailing $ would vanish; $$ would lose one $.
+  ASSERT_TRUE(box_exec({"systemctl", "set-environment", "X=expanded"}).ok());
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-dollar", {{"$X/file.txt", "dollars kept\n"}}));
+  Driver& driver = start_driver("dollar");
+  Volume v = volume("pv-dollar", "e2e-dollar");
+  v.target = kubelet + "/pods/p$X/volumes/kubernetes.io~csi/${X}$$/mount";
+  v.context["prefix"] = "$X";
+  v.context["localDir"] = kubelet + "/plugins/orvex/staging/$X/${X}";
+  v.context["agent"] = "a $X ${X} $$ $ b$";
+  v.context["metadataTtl"] = "$ORVEX_SECRET_KEY";
+  // s3fs insists on reading the CA file it is given, even over plain http.
+  v.context["tlsCaFile"] = kubelet + "/ca-$X/${ORVEX_SECRET_KEY}$";
+  std::filesystem::create_directories(kubelet + "/ca-$X");
+  std::ofstream(v.context["tlsCaFile"]) << read_file("/etc/ssl/certs/ca-certificates.crt");
+  const grpc::Status status = publish(*driver.node(), v);
+  box_exec({"systemctl", "unset-environment", "X"});
+  const std::vector<std::string> expected = {
+      "e2e-dollar/$X/", v.target, "-f", "--local", v.context["localDir"], "--endpoint-url", endpoint_url, "--region",
+      "us-east-1", "--agent", "a $X ${X} $$ $ b$", "--metadata-ttl", "$ORVEX_SECRET_KEY", "--tls-ca-file",
+      kubelet + "/ca-$X/${ORVEX_SECRET_KEY}$"};
+  EXPECT_EQ(recorded_args(v.target), expected);
+  EXPECT_TRUE(succeeded(status));
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "dollars kept\n");
+  EXPECT_TRUE(succeeded(unpublish(*driver.node(), v)));
+  std::filesystem::remove_all(kubelet + "/ca-$X");
+}
+
+TEST_F(NodeInABox, ANewlineCannotWriteIntoTheUnitFile) {
+  Driver& driver = start_driver("unit-file");
+  // What a pod author once turned into a root command on the node.
+  const std::string injection = "data\n[Service]\nExecStopPost=/bin/sh -c \"id > /run/pwned\"\n#";
+  Volume v = volume("pv-inject", injection);
+  v.context.erase("localDir");
+  v.context["csi.storage.k8s.io/ephemeral"] = "true";
+  const grpc::Status status = publish(*driver.node(), v);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << describe(status);
+  EXPECT_EQ(status.error_message(),
+            "invalid argument: bucketName must not contain a control character, got "
+            "\"data\\n[Service]\\nExecStopPost=/bin/sh -c \\\"id > /run/pwned\\\"\\n#\"");
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+
+  // Were such a value to get past the checks, the description made from the
+  // unit name alone still keeps it out of the unit file's directives. Run the
+  // command line the driver builds, with the value among the arguments.
+  const std::string unit = "orvex-e2e-injection-0000000000000000";
+  const auto argv = systemd::systemd_run_argv(unit, {}, "/bin/sh", {"-c", "exec sleep 600", "sh", injection}, "");
+  ASSERT_TRUE(box_exec(argv).ok());
+  const Ran file = box_exec({"cat", "/run/systemd/transient/" + unit + ".service"});
+  ASSERT_TRUE(file.ok()) << file.err;
+  std::istringstream lines(file.out);
+  int service_sections = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("ExecStopPost")) << file.out;
+    EXPECT_FALSE(line.starts_with("#") && line != "#" && !line.starts_with("# This is a transient unit")) << file.out;
+    if (line == "[Service]") ++service_sections;
+  }
+  EXPECT_EQ(service_sections, 1) << file.out;
+  EXPECT_TRUE(contains(file.out, "\nDescription=Orvex mount " + unit + "\n")) << file.out;
+  // Reloading reads the file again; stopping would run an injected ExecStopPost.
+  ASSERT_TRUE(box_exec({"systemctl", "daemon-reload"}).ok());
+  box_exec({"systemctl", "stop", unit + ".service"});
+  EXPECT_FALSE(box_exec({"test", "-e", "/run/pwned"}).ok()) << "the injected command ran";
+}
+
+TEST_F(NodeInABox, ARestartedUnitNeverStartsWithAnotherPublishsCredentials) {
+  // Two key pairs, each accepted by the S3 endpoint.
+  const std::string key_a = "E2EA" + random_hex(16), secret_a = "e2e-a-" + random_hex(32);
+  const std::string key_b = "E2EB" + random_hex(16), secret_b = "e2e-b-" + random_hex(32);
+  secret_values = {secret_a, secret_b};
+  ASSERT_TRUE(s3("key", {}, key_a + "\n" + secret_a + "\n").ok());
+  ASSERT_TRUE(s3("key", {}, key_b + "\n" + secret_b + "\n").ok());
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-restart", {{"file.txt", "a's bucket\n"}}));
+  Driver& driver = start_driver("restart");
+  auto node = driver.node();
+
+  Volume a = volume("pv-restart-a", "e2e-restart");
+  a.secrets = {{"accessKeyID", key_a}, {"secretAccessKey", secret_a}};
+  ASSERT_TRUE(succeeded(publish(*node, a)));
+  const std::string unit_a = unit_of(a.target);
+
+  // B's mount program waits on an endpoint that accepts and never answers,
+  // so B's publish is waiting for its mount while A's unit restarts.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Volume b = volume("pv-restart-b", "e2e-restart");
+  b.context["endpointUrl"] = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  b.secrets = {{"accessKeyID", key_b}, {"secretAccessKey", secret_b}};
+  auto waiting = std::async(std::launch::async, [&node, &b] { return publish(*node, b); });
+  for (const auto deadline = Clock::now() + 10s; record_base(b.target).empty() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(record_base(b.target).empty()) << "B's mount program never started";
+
+  const std::string record_a = record_of(a.target, ".rec");
+  const Ran restart = box_exec({"systemctl", "restart", unit_a + ".service"});
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(restart.ok()) << "A's unit restarted without its credentials file";
+  const std::string after = record_of(a.target, ".rec");
+  EXPECT_FALSE(contains(after, sha256(secret_b))) << "A's mount program ran with B's secret key";
+  EXPECT_TRUE(after == record_a || contains(after, sha256(secret_a))) << redact(after);
+  EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ::close(silent);
+  EXPECT_TRUE(succeeded(unpublish(*node, a)));
+  EXPECT_TRUE(succeeded(unpublish(*node, b)));
+  // Nothing of either publish's credentials is left behind in the driver's
+  // tmpfs.
+  EXPECT_EQ(box_exec({"sh", "-c", "ls /dev/shm | grep orvex-credentials"}).out, "");
+}
+
+// The kernel's FUSE connection number of the mount at `target`: the minor
+// device number in the box's mount table.
+std::string fuse_connection(const std::string& target) {
+  const Ran table = box_exec({"cat", "/proc/self/mountinfo"});
+  std::istringstream lines(table.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == target) return device.substr(device.find(':') + 1);
+  }
+  return {};
+}
+
+TEST_F(NodeInABox, AHungMountAbortedUnderTheProbeIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-hung", {{"file.txt", "replaced\n"}}));
+  Driver& driver = start_driver("hung");
+  auto node = driver.node();
+  const Volume v = volume("pv-hung", "e2e-hung");
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  const std::string unit = unit_of(v.target);
+  const std::string pid = trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"}).out);
+  const std::string connection = fuse_connection(v.target);
+  ASSERT_FALSE(connection.empty());
+
+  // A hung daemon: the re-publish's liveness probe waits on it...
+  ASSERT_TRUE(box_exec({"kill", "-STOP", pid}).ok());
+  auto republished = std::async(std::launch::async, [&node, &v] { return publish(*node, v); });
+  std::this_thread::sleep_for(2s);
+  // ...until the operator aborts the connection, as one ends a hung mount.
+  const Ran aborted = run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           "d=$(mktemp -d) && mount -t fusectl fusectl \"$d\" && echo 1 >\"$d/$1/abort\"", "sh",
+                           connection});
+  ASSERT_TRUE(aborted.ok()) << aborted.err;
+  const grpc::Status status = republished.get();
+  EXPECT_TRUE(succeeded(status));
+  EXPECT_TRUE(contains(driver.out(), "stale mount present; detaching before remount")) << driver.out();
+  EXPECT_EQ(mounts_at(v.target), 1);
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "replaced\n");
+  EXPECT_NE(trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"}).out), pid);
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
 }
 
 }  // namespace
