@@ -135,11 +135,12 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
       const std::string exit = main_exit(*why.info);
       cells.push_back({"Main process:", exit.empty() ? "-" : printable(exit)});
     }
-    std::vector<std::vector<std::string>> colors(cells.size());
-    if (color) {
-      for (auto& c : colors) c = {bold};
+    // One label width for every unit, whichever rows it has.
+    constexpr std::size_t label_width = 15;
+    for (const auto& cell : cells) {
+      const std::string padding(label_width - cell[0].size(), ' ');
+      out += paint(cell[0], bold, color) + padding + cell[1] + "\n";
     }
-    out += table(cells, colors);
     if (why.journal == Journal::lines) {
       out += paint("Journal (last " + std::to_string(journal_line_count) + " entries, from the mount program and systemd):",
                    bold, color) +

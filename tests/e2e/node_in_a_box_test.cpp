@@ -723,6 +723,15 @@ Ran inspect(const std::vector<std::string>& args, const std::string& orvex_path 
 
 std::string pod_of(const Volume& v) { return "pod-" + v.id; }
 
+// The value after `label` on its line of `why` output.
+std::string field(const std::string& out, const std::string& label) {
+  const auto at = out.find("\n" + label);
+  if (at == std::string::npos && !out.starts_with(label)) return "(no " + label + " line)";
+  const std::size_t start = at == std::string::npos ? label.size() : at + 1 + label.size();
+  const std::string rest = out.substr(start, out.find('\n', start) - start);
+  return rest.substr(std::min(rest.size(), rest.find_first_not_of(' ')));
+}
+
 TEST_F(NodeInABox, InspectExplainsALiveAStaleAndAFailedMount) {
   std::filesystem::copy_file(ORVEX_E2E_INSPECT, bin_dir + "/orvex-csi-inspect",
                              std::filesystem::copy_options::overwrite_existing);
@@ -769,9 +778,9 @@ TEST_F(NodeInABox, InspectExplainsALiveAStaleAndAFailedMount) {
     SCOPED_TRACE(subject);
     const Ran why = outputs.emplace_back(inspect({"why", subject}));
     EXPECT_EQ(why.status, 0) << why.out << why.err;
-    EXPECT_TRUE(contains(why.out, "Unit:         " + failed_unit + ".service\n")) << why.out;
-    EXPECT_TRUE(contains(why.out, "Mount:        not-mounted\n")) << why.out;
-    EXPECT_TRUE(contains(why.out, "Unit state:   gone")) << why.out;
+    EXPECT_EQ(field(why.out, "Unit:"), failed_unit + ".service") << why.out;
+    EXPECT_EQ(field(why.out, "Mount:"), "not-mounted") << why.out;
+    EXPECT_TRUE(field(why.out, "Unit state:").starts_with("gone")) << why.out;
     EXPECT_TRUE(contains(why.out, "refused: HTTP 403 SignatureDoesNotMatch")) << why.out;
   }
   const Ran why_live = outputs.emplace_back(inspect({"why", live_unit + ".service", "--json"}));
@@ -781,7 +790,7 @@ TEST_F(NodeInABox, InspectExplainsALiveAStaleAndAFailedMount) {
       << why_live.out;
   EXPECT_TRUE(contains(why_live.out, "serving bucket e2e-inspect at " + live.target)) << why_live.out;
   const Ran why_stale = outputs.emplace_back(inspect({"why", stale_unit}));
-  EXPECT_TRUE(contains(why_stale.out, "Mount:        stale\n")) << why_stale.out;
+  EXPECT_EQ(field(why_stale.out, "Mount:"), "stale") << why_stale.out;
   const Ran why_nothing = outputs.emplace_back(inspect({"why", "no-such-pod"}));
   EXPECT_EQ(why_nothing.status, 1) << why_nothing.out;
 
