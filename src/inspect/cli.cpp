@@ -38,7 +38,8 @@ std::string with_value_name(const OptionSpec& spec) { return std::string(spec.na
 std::string usage_line(const std::string& program) { return "Usage: " + program + " [OPTIONS] <COMMAND>\n"; }
 
 CliExit usage_error(const std::string& program, const std::string& message) {
-  return {exit_usage, "", "error: " + message + "\n\n" + usage_line(program) + "\nFor more information, try '--help'.\n"};
+  return {exit_usage, "",
+          "error: " + message + "\n\n" + usage_line(program) + "\nFor more information, try '--help'.\n"};
 }
 
 std::string help_text(const std::string& program) {
@@ -80,8 +81,8 @@ std::string program_name(const std::vector<std::string>& argv) {
 // above all, which journalctl -u would expand) is refused.
 bool plain_unit_name(const std::string& name) {
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -141,8 +142,8 @@ std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
   }
   for (const OptionIndex i : {orvex_path, kubelet_dir}) {
     if (values[i].empty()) {
-      return usage_error(program, "a value is required for '" + with_value_name(option_specs[i]) +
-                                      "' but none was supplied");
+      return usage_error(program,
+                         "a value is required for '" + with_value_name(option_specs[i]) + "' but none was supplied");
     }
   }
 

@@ -26,9 +26,7 @@ const std::string& text_of(const std::variant<mounter::Output, std::string>& ans
   return std::get<mounter::Output>(answer).text;
 }
 
-std::string first_line(std::string_view text) {
-  return std::string(utf8::trim(text.substr(0, text.find('\n'))));
-}
+std::string first_line(std::string_view text) { return std::string(utf8::trim(text.substr(0, text.find('\n')))); }
 
 std::variant<std::string, std::string> read_table(mounter::Host& host) {
   auto table = host.mountinfo();
@@ -67,7 +65,8 @@ std::variant<std::map<std::string, UnitInfo>, std::string> show_units(mounter::H
 // journalctl on a node without a running journald reads nothing and says so
 // only on standard error; ask systemd instead.
 bool journal_running(mounter::Host& host, const Settings& settings) {
-  const auto state = ask(host, settings, {"systemctl", "show", "-p", "ActiveState", "--value", "systemd-journald.service"});
+  const auto state =
+      ask(host, settings, {"systemctl", "show", "-p", "ActiveState", "--value", "systemd-journald.service"});
   return !error_of(state) && first_line(text_of(state)) == "active";
 }
 
@@ -81,8 +80,9 @@ Check check_namespace_entry(mounter::Host& host, const Settings& settings) {
   }
   if (auto error = host.run(systemd::host_argv(true, {"true"}))) {
     check.detail = "nsenter into PID 1 failed: " + *error;
-    check.fix = "run the driver's pod with hostPID: true and privileged: true; on the host itself, pass "
-                "--use-nsenter false";
+    check.fix =
+        "run the driver's pod with hostPID: true and privileged: true; on the host itself, pass "
+        "--use-nsenter false";
     return check;
   }
   check.passed = true;
@@ -255,7 +255,8 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host,
     case Subject::pod: {
       for (const MountEntry& m : mounts) {
         const auto pod = kubelet_target(m.mount_point);
-        if (is_fuse(m.fstype) && pod && pod->pod_uid == argument) want(mounter::unit_name(m.mount_point), m.mount_point);
+        if (is_fuse(m.fstype) && pod && pod->pod_uid == argument)
+          want(mounter::unit_name(m.mount_point), m.mount_point);
       }
       auto units = list_units(host, settings);
       if (auto* error = std::get_if<std::string>(&units)) return std::move(*error);

@@ -35,7 +35,7 @@ struct WhyUnit {
   std::optional<UnitInfo> info;
   Journal journal = Journal::unavailable;
   std::vector<std::string> journal_lines;  // at most journal_line_count entries
-  std::string journal_note;               // why there are none
+  std::string journal_note;                // why there are none
 };
 
 inline constexpr int journal_line_count = 20;

@@ -73,9 +73,8 @@ int main(int argc, char** argv) {
                    known ? exit_ok : exit_findings);
     }
     case Command::check: {
-      const auto checks = run_checks(host, settings, [&args] {
-        return probe_driver(args.endpoint, std::chrono::seconds(3));
-      });
+      const auto checks =
+          run_checks(host, settings, [&args] { return probe_driver(args.endpoint, std::chrono::seconds(3)); });
       bool all = true;
       for (const auto& check : checks) all = all && check.passed;
       return print(args.json ? checks_json(checks) : checks_text(checks, color), all ? exit_ok : exit_findings);

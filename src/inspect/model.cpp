@@ -208,8 +208,7 @@ std::vector<MountEntry> orvex_mounts(const std::vector<MountEntry>& table,
   for (const MountEntry& entry : table) {
     if (!is_fuse(entry.fstype) || seen.contains(entry.mount_point)) continue;
     const bool named_orvex = entry.fstype.starts_with("fuse.orvex") || entry.source.starts_with("orvex");
-    if (named_orvex || kubelet_target(entry.mount_point) ||
-        units.contains(mounter::unit_name(entry.mount_point))) {
+    if (named_orvex || kubelet_target(entry.mount_point) || units.contains(mounter::unit_name(entry.mount_point))) {
       seen.insert(entry.mount_point);
       mounts.push_back(entry);
     }

@@ -88,7 +88,7 @@ struct StatusRow {
   std::optional<KubeletTarget> pod;
   MountState mount = MountState::not_mounted;
   std::string unit_state;
-  std::string since;  // empty when unknown
+  std::string since;               // empty when unknown
   std::vector<std::string> flags;  // "stale", "no-unit", "no-mount", "failed"
 };
 

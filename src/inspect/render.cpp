@@ -37,9 +37,7 @@ const char* state_color(std::string_view state) {
   return yellow;
 }
 
-std::string paint(const std::string& text, const char* color, bool on) {
-  return on ? color + text + reset : text;
-}
+std::string paint(const std::string& text, const char* color, bool on) { return on ? color + text + reset : text; }
 
 std::string pod_json(const std::optional<KubeletTarget>& pod) {
   return "\"pod_uid\":" + json_or_null(pod ? std::optional(pod->pod_uid) : std::nullopt) +
@@ -79,13 +77,12 @@ std::string status_text(const std::vector<StatusRow>& rows, bool color) {
   for (const StatusRow& row : rows) {
     const std::string mount(to_string(row.mount));
     cells.push_back({mount, printable(row.unit_state), or_dash(row.since), row.pod ? printable(row.pod->pod_uid) : "-",
-                     row.pod ? printable(row.pod->volume) : "-",
-                     row.flags.empty() ? "-" : joined(row.flags, ","), printable(row.unit),
-                     row.target ? printable(*row.target) : "-"});
+                     row.pod ? printable(row.pod->volume) : "-", row.flags.empty() ? "-" : joined(row.flags, ","),
+                     printable(row.unit), row.target ? printable(*row.target) : "-"});
     flagged += row.flags.empty() ? 0 : 1;
     if (color) {
-      colors.push_back({row.mount == MountState::not_mounted ? "" : state_color(mount), state_color(row.unit_state),
-                        "", "", "", row.flags.empty() ? "" : red});
+      colors.push_back({row.mount == MountState::not_mounted ? "" : state_color(mount), state_color(row.unit_state), "",
+                        "", "", row.flags.empty() ? "" : red});
     } else {
       colors.emplace_back();
     }
@@ -101,9 +98,9 @@ std::string status_json(const std::vector<StatusRow>& rows) {
   std::string out = "{\"entries\":[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const StatusRow& row = rows[i];
-    out += std::string(i ? "," : "") + "{\"unit\":" + json_string(row.unit) + ",\"target\":" + json_or_null(row.target) +
-           "," + pod_json(row.pod) + ",\"mount\":" + json_string(to_string(row.mount)) +
-           ",\"unit_state\":" + json_string(row.unit_state) +
+    out += std::string(i ? "," : "") + "{\"unit\":" + json_string(row.unit) +
+           ",\"target\":" + json_or_null(row.target) + "," + pod_json(row.pod) +
+           ",\"mount\":" + json_string(to_string(row.mount)) + ",\"unit_state\":" + json_string(row.unit_state) +
            ",\"since\":" + json_or_null(row.since.empty() ? std::nullopt : std::optional(row.since)) +
            ",\"flags\":" + json_list(row.flags) + "}";
   }
@@ -142,7 +139,8 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
       out += paint(cell[0], bold, color) + padding + cell[1] + "\n";
     }
     if (why.journal == Journal::lines) {
-      out += paint("Journal (last " + std::to_string(journal_line_count) + " entries, from the mount program and systemd):",
+      out += paint("Journal (last " + std::to_string(journal_line_count) +
+                       " entries, from the mount program and systemd):",
                    bold, color) +
              "\n";
       for (const auto& line : why.journal_lines) out += "  " + printable(line) + "\n";
@@ -157,9 +155,9 @@ std::string why_json(const std::string& argument, const std::vector<WhyUnit>& un
   std::string out = "{\"subject\":" + json_string(argument) + ",\"units\":[";
   for (std::size_t i = 0; i < units.size(); ++i) {
     const WhyUnit& why = units[i];
-    out += std::string(i ? "," : "") + "{\"unit\":" + json_string(why.unit) + ",\"target\":" + json_or_null(why.target) +
-           "," + pod_json(why.pod) + ",\"mount\":" + json_string(to_string(why.mount)) +
-           ",\"unit_state\":" + json_string(why.state);
+    out += std::string(i ? "," : "") + "{\"unit\":" + json_string(why.unit) +
+           ",\"target\":" + json_or_null(why.target) + "," + pod_json(why.pod) +
+           ",\"mount\":" + json_string(to_string(why.mount)) + ",\"unit_state\":" + json_string(why.state);
     if (why.info) {
       out += ",\"sub_state\":" + json_string(why.info->sub_state) + ",\"result\":" + json_string(why.info->result) +
              ",\"main_exit\":" + json_string(main_exit(*why.info)) +
@@ -189,7 +187,8 @@ std::string checks_text(const std::vector<Check>& checks, bool color) {
     }
     all = all && check.passed;
   }
-  return table(cells, colors) + (all ? "\nThe node is fit for the driver.\n" : "\nThe node is not fit for the driver.\n");
+  return table(cells, colors) +
+         (all ? "\nThe node is fit for the driver.\n" : "\nThe node is not fit for the driver.\n");
 }
 
 std::string checks_json(const std::vector<Check>& checks) {

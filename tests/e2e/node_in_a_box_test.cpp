@@ -706,17 +706,10 @@ TEST_F(NodeInABox, AStaleMountIsMountedAgainOrUnpublished) {
 // The inspector as an operator runs it with kubectl exec: in the driver's
 // namespaces, with the driver's settings.
 Ran inspect(const std::vector<std::string>& args, const std::string& orvex_path = bin_dir + "/orvex-standin") {
-  std::vector<std::string> argv = {tools + "/box",
-                                   "driver",
-                                   box_dir,
-                                   "--",
-                                   bin_dir + "/orvex-csi-inspect",
-                                   "--kubelet-dir",
-                                   kubelet,
-                                   "--orvex-path",
-                                   orvex_path,
-                                   "--endpoint",
-                                   "unix://" + socket_path};
+  std::vector<std::string> argv = {tools + "/box", "driver", box_dir, "--", bin_dir + "/orvex-csi-inspect"};
+  const std::vector<std::string> settings = {"--kubelet-dir", kubelet,      "--orvex-path",
+                                             orvex_path,      "--endpoint", "unix://" + socket_path};
+  argv.insert(argv.end(), settings.begin(), settings.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
 }
@@ -757,8 +750,8 @@ TEST_F(NodeInABox, InspectExplainsALiveAStaleAndAFailedMount) {
   // one left nothing behind but its journal.
   const Ran status = outputs.emplace_back(inspect({"status", "--json"}));
   EXPECT_EQ(status.status, 1) << "a flagged entry\n" << status.err;
-  EXPECT_TRUE(contains(status.out, "{\"unit\":\"" + live_unit + "\",\"target\":\"" + live.target +
-                                       "\",\"pod_uid\":\"" + pod_of(live) + "\",\"volume\":\"" + live.id +
+  EXPECT_TRUE(contains(status.out, "{\"unit\":\"" + live_unit + "\",\"target\":\"" + live.target + "\",\"pod_uid\":\"" +
+                                       pod_of(live) + "\",\"volume\":\"" + live.id +
                                        "\",\"mount\":\"live\",\"unit_state\":\"active\",\"since\":\""))
       << status.out;
   EXPECT_TRUE(contains(status.out, "{\"unit\":\"" + stale_unit + "\",\"target\":\"" + stale.target +
@@ -785,8 +778,9 @@ TEST_F(NodeInABox, InspectExplainsALiveAStaleAndAFailedMount) {
   }
   const Ran why_live = outputs.emplace_back(inspect({"why", live_unit + ".service", "--json"}));
   EXPECT_EQ(why_live.status, 0) << why_live.err;
-  EXPECT_TRUE(contains(why_live.out, "\"mount\":\"live\",\"unit_state\":\"active\",\"sub_state\":\"running\","
-                                     "\"result\":\"success\",\"main_exit\":\"\""))
+  EXPECT_TRUE(contains(why_live.out,
+                       "\"mount\":\"live\",\"unit_state\":\"active\",\"sub_state\":\"running\","
+                       "\"result\":\"success\",\"main_exit\":\"\""))
       << why_live.out;
   EXPECT_TRUE(contains(why_live.out, "serving bucket e2e-inspect at " + live.target)) << why_live.out;
   const Ran why_stale = outputs.emplace_back(inspect({"why", stale_unit}));

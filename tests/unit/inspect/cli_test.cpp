@@ -1,9 +1,9 @@
 // The command line: the driver's options and variables, help and usage errors.
+#include "inspect/cli.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include "inspect/cli.h"
 
 namespace orvex::inspect {
 namespace {
@@ -60,8 +60,8 @@ TEST_F(Cli, DefaultsAreTheDriversAndItsVariablesApply) {
   EXPECT_FALSE(from_env.use_nsenter);
   EXPECT_EQ(from_env.kubelet_dir, "/srv/kubelet");
 
-  const CliArgs given = parsed({"orvex-csi-inspect", "--use-nsenter", "true", "why", "/mnt/a", "--json",
-                                "--orvex-path=/opt/o"});
+  const CliArgs given =
+      parsed({"orvex-csi-inspect", "--use-nsenter", "true", "why", "/mnt/a", "--json", "--orvex-path=/opt/o"});
   EXPECT_EQ(given.command, Command::why);
   EXPECT_EQ(given.subject, "/mnt/a");
   EXPECT_TRUE(given.use_nsenter) << "the command line wins over the environment";

@@ -1,20 +1,21 @@
 // The three commands' questions to the host, against the recording fake:
 // which commands run (all of them read-only), what they make of the answers,
 // and the verdict of each check.
+#include "inspect/inspect.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
-#include "inspect/inspect.h"
 #include "mounter/publish.h"
 
 namespace orvex::inspect {
 namespace {
 
+using test_support::FakeHost;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using test_support::FakeHost;
 using Argv = std::vector<std::string>;
 
 const Argv nsenter = {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--"};
@@ -48,9 +49,9 @@ class StatusAndWhy : public ::testing::Test {
     host.add_mount(live);
     host.add_mount(stale);
     host.set_live(stale, false);
-    host.set_output("systemctl list-units",
-                    mounter::unit_name(live) + ".service loaded active running /opt/orvex/bin/orvex b " + live +
-                        "\n" + mounter::unit_name(unmounted) + ".service loaded active running x\n");
+    host.set_output("systemctl list-units", mounter::unit_name(live) +
+                                                ".service loaded active running /opt/orvex/bin/orvex b " + live + "\n" +
+                                                mounter::unit_name(unmounted) + ".service loaded active running x\n");
     host.set_output("systemctl show -p " + std::string(unit_properties),
                     show_block(mounter::unit_name(live), "active", "running") + "\n" +
                         show_block(mounter::unit_name(unmounted), "active", "running") + "\n");
@@ -79,14 +80,13 @@ TEST_F(StatusAndWhy, StatusJoinsTheMountTableAndTheUnitsThroughNamespaceEntry) {
   EXPECT_EQ(rows[2].pod, (KubeletTarget{uid, "pv-unmounted"}));
   EXPECT_THAT(rows[2].flags, ElementsAre("no-mount"));
 
-  EXPECT_THAT(host.argvs(),
-              ElementsAre(on_host({"systemctl", "list-units", "--all", "--plain", "--no-legend", "--no-pager", "--full",
-                                   "--type=service", "orvex-*"}),
-                          on_host({"systemctl", "show", "-p",
-                                   "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,"
-                                   "StateChangeTimestamp",
-                                   "--", mounter::unit_name(live) + ".service",
-                                   mounter::unit_name(unmounted) + ".service"})));
+  EXPECT_THAT(host.argvs(), ElementsAre(on_host({"systemctl", "list-units", "--all", "--plain", "--no-legend",
+                                                 "--no-pager", "--full", "--type=service", "orvex-*"}),
+                                        on_host({"systemctl", "show", "-p",
+                                                 "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,"
+                                                 "StateChangeTimestamp",
+                                                 "--", mounter::unit_name(live) + ".service",
+                                                 mounter::unit_name(unmounted) + ".service"})));
 }
 
 TEST_F(StatusAndWhy, StatusWithoutNamespaceEntryRunsTheSameCommandsDirectly) {
@@ -183,8 +183,10 @@ void make_fit(FakeHost& host) {
   host.set_output("systemctl show -p Version --value", "252.38-1~deb12u1\n");
   host.set_output("stat -L -c %F -- /dev/fuse", "character special file\n");
   host.set_output("stat -L -c %F -- /opt/orvex/bin/orvex", "regular file\n");
-  const std::string table = "1 0 8:1 / /var/lib/kubelet rw shared:1 - ext4 /dev/sda1 rw\n"
-                            "2 1 0:50 / " + target_of("v") + " rw shared:2 - fuse.orvex orvex rw\n";
+  const std::string table =
+      "1 0 8:1 / /var/lib/kubelet rw shared:1 - ext4 /dev/sda1 rw\n"
+      "2 1 0:50 / " +
+      target_of("v") + " rw shared:2 - fuse.orvex orvex rw\n";
   host.set_output("cat /proc/self/mountinfo", table);
   host.set_raw_table(table);
 }
@@ -213,12 +215,12 @@ TEST_F(Checks, AFitNodePassesEveryCheckWithReadOnlyCommands) {
                                  "driver probe"));
   EXPECT_EQ(checks[1].detail, "PID 1 is systemd 252.38-1~deb12u1");
   EXPECT_EQ(checks[4].detail, "all 2 mounts under /var/lib/kubelet on the node are seen here");
-  EXPECT_THAT(host.argvs(), ElementsAre(on_host({"true"}), on_host({"cat", "/proc/1/comm"}),
-                                        on_host({"systemctl", "show", "-p", "Version", "--value"}),
-                                        on_host({"stat", "-L", "-c", "%F", "--", "/dev/fuse"}),
-                                        on_host({"stat", "-L", "-c", "%F", "--", "/opt/orvex/bin/orvex"}),
-                                        on_host({"test", "-x", "/opt/orvex/bin/orvex"}),
-                                        on_host({"cat", "/proc/self/mountinfo"})));
+  EXPECT_THAT(host.argvs(),
+              ElementsAre(on_host({"true"}), on_host({"cat", "/proc/1/comm"}),
+                          on_host({"systemctl", "show", "-p", "Version", "--value"}),
+                          on_host({"stat", "-L", "-c", "%F", "--", "/dev/fuse"}),
+                          on_host({"stat", "-L", "-c", "%F", "--", "/opt/orvex/bin/orvex"}),
+                          on_host({"test", "-x", "/opt/orvex/bin/orvex"}), on_host({"cat", "/proc/self/mountinfo"})));
 }
 
 TEST(ChecksOfABrokenNode, EachFaultFailsItsOwnCheckWithAFix) {
@@ -230,8 +232,11 @@ TEST(ChecksOfABrokenNode, EachFaultFailsItsOwnCheckWithAFix) {
   };
   const std::vector<Case> cases = {
       {"nsenter refused",
-       [](FakeHost& h, auto&) { h.fail("true", "nsenter exited with exit status: 1: nsenter: Operation not permitted"); },
-       "namespace entry", "nsenter into PID 1 failed: nsenter exited with exit status: 1: nsenter: Operation not permitted"},
+       [](FakeHost& h, auto&) {
+         h.fail("true", "nsenter exited with exit status: 1: nsenter: Operation not permitted");
+       },
+       "namespace entry",
+       "nsenter into PID 1 failed: nsenter exited with exit status: 1: nsenter: Operation not permitted"},
       {"PID 1 is not systemd", [](FakeHost& h, auto&) { h.set_output("cat /proc/1/comm", "orvex-csi-drive\n"); },
        "systemd", "PID 1 is orvex-csi-drive, not systemd"},
       {"no /dev/fuse",
@@ -243,7 +248,8 @@ TEST(ChecksOfABrokenNode, EachFaultFailsItsOwnCheckWithAFix) {
        [](FakeHost& h, auto&) {
          h.fail("stat -L -c %F -- /opt/orvex/bin/orvex", "nsenter exited with exit status: 1: No such file");
        },
-       "mount program", "/opt/orvex/bin/orvex is missing on the node: nsenter exited with exit status: 1: No such file"},
+       "mount program",
+       "/opt/orvex/bin/orvex is missing on the node: nsenter exited with exit status: 1: No such file"},
       {"mount program is a directory",
        [](FakeHost& h, auto&) { h.set_output("stat -L -c %F -- /opt/orvex/bin/orvex", "directory\n"); },
        "mount program", "/opt/orvex/bin/orvex is a directory, not a program"},

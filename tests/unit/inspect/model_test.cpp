@@ -1,8 +1,9 @@
 // Parsers of host output and the status verdicts, as tables.
+#include "inspect/model.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "inspect/model.h"
 #include "inspect/render.h"
 #include "inspect/text.h"
 #include "mounter/mount_table.h"
@@ -65,10 +66,10 @@ TEST(ParseMountinfo, DecodesFieldsAndSkipsMalformedLines) {
       "40 35 98:0 / /short rw -\n"
       "41 35 98:0 / /bad\\400\\08x\\13 rw - ext4 /dev/sda1 rw";
   const auto entries = parse_mountinfo(table);
-  EXPECT_THAT(entries, ElementsAre(MountEntry{"/mnt/a b", "fuse.orvex", "orvex"},
-                                   MountEntry{"/t\\x\ty", "fuse.s3fs", "s3fs"},
-                                   MountEntry{"/data/t", "tmpfs", "tmp fs"},
-                                   MountEntry{"/bad\\400\\08x\\13", "ext4", "/dev/sda1"}));
+  EXPECT_THAT(
+      entries,
+      ElementsAre(MountEntry{"/mnt/a b", "fuse.orvex", "orvex"}, MountEntry{"/t\\x\ty", "fuse.s3fs", "s3fs"},
+                  MountEntry{"/data/t", "tmpfs", "tmp fs"}, MountEntry{"/bad\\400\\08x\\13", "ext4", "/dev/sda1"}));
   // The same decoding as the driver's own lookup.
   for (const auto& entry : entries) EXPECT_TRUE(mounter::is_mounted(table, entry.mount_point)) << entry.mount_point;
   EXPECT_THAT(parse_mountinfo(""), IsEmpty());
@@ -112,8 +113,12 @@ TEST(MainExit, DescribesHowTheMainProcessEnded) {
     std::string code, status, expected;
   };
   const std::vector<Case> cases = {
-      {"1", "2", "exit status 2"},         {"1", "0", "exit status 0"}, {"2", "9", "signal 9 (SIGKILL)"},
-      {"3", "11", "signal 11 (SIGSEGV), core dumped"}, {"0", "0", ""},  {"", "", ""},
+      {"1", "2", "exit status 2"},
+      {"1", "0", "exit status 0"},
+      {"2", "9", "signal 9 (SIGKILL)"},
+      {"3", "11", "signal 11 (SIGSEGV), core dumped"},
+      {"0", "0", ""},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     UnitInfo unit;
@@ -144,7 +149,8 @@ TEST(OrvexMounts, TakesFuseMountsAtCsiTargetsWithOurUnitOrOurName) {
       {other_csi, "ext4", "/dev/sdb"},             // a block volume
       {"/", "ext4", "/dev/sda1"},
   };
-  const std::map<std::string, UnitInfo> units = {{mounter::unit_name("/mnt/with-unit"), unit("/mnt/with-unit", "active")}};
+  const std::map<std::string, UnitInfo> units = {
+      {mounter::unit_name("/mnt/with-unit"), unit("/mnt/with-unit", "active")}};
   std::vector<std::string> points;
   for (const auto& m : orvex_mounts(table, units)) points.push_back(m.mount_point);
   EXPECT_THAT(points, ElementsAre(target, "/mnt/with-unit", "/mnt/named", "/mnt/sourced"));
@@ -205,8 +211,8 @@ TEST(JournalUnitsOfPod, FindsThePodsUnitsAmongTheJournalsUnitField) {
   const std::string a = mounter::unit_name("/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/a/mount");
   const std::string b = mounter::unit_name("/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/b/mount");
   const std::string other = mounter::unit_name("/var/lib/kubelet/pods/p2/volumes/kubernetes.io~csi/a/mount");
-  const std::string field = "init.scope\n" + b + ".service\n" + other + ".service\n" + a + ".service\n" + a +
-                            ".service\nsession-1.scope\n";
+  const std::string field =
+      "init.scope\n" + b + ".service\n" + other + ".service\n" + a + ".service\n" + a + ".service\nsession-1.scope\n";
   EXPECT_THAT(journal_units_of_pod(field, uid), ElementsAre(a, b));
   EXPECT_THAT(journal_units_of_pod(field, "7c9e6679"), IsEmpty()) << "a UID matches whole";
 }
@@ -219,9 +225,10 @@ TEST(MissingFromDriver, ListsHostMountsUnderTheKubeletDirThatTheDriverLacks) {
       {"/var/lib/kubelet-other/x", "tmpfs", "tmpfs"},
       {"/proc", "proc", "proc"},
   };
-  const std::string own = "1 0 8:1 / /var/lib/kubelet rw - ext4 /dev/sda1 rw\n"
-                          "2 1 0:50 / /var/lib/kubelet/pods/p/volumes/kubernetes.io~csi/b\\040c/mount rw - fuse.orvex "
-                          "orvex rw\n";
+  const std::string own =
+      "1 0 8:1 / /var/lib/kubelet rw - ext4 /dev/sda1 rw\n"
+      "2 1 0:50 / /var/lib/kubelet/pods/p/volumes/kubernetes.io~csi/b\\040c/mount rw - fuse.orvex "
+      "orvex rw\n";
   std::size_t compared = 0;
   EXPECT_THAT(missing_from_driver(host, own, "/var/lib/kubelet/", compared), ElementsAre(target));
   EXPECT_EQ(compared, 3u);
@@ -240,7 +247,9 @@ TEST(Printable, EscapesWhatCouldDriveATerminal) {
       {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
       {"back\\slash", "back\\\\slash"},
       {"del\x7f c1\xC2\x9b", "del\\x7f c1\\x9b"},
-      {"bidi \xE2\x80\xAE" "evil", "bidi \\u{202e}evil"},
+      {"bidi \xE2\x80\xAE"
+       "evil",
+       "bidi \\u{202e}evil"},
       {"bad \xFF\xC3 end", "bad \\xff\\xc3 end"},
       {"nul" + std::string(1, '\0') + "x", "nul\\x00x"},
   };
@@ -304,6 +313,50 @@ TEST(ChecksText, GivesOneVerdictPerLineAndTheFixBelowAFailure) {
             R"({"name":"/dev/fuse","verdict":"fail","detail":"missing \u001b[2J","fix":"modprobe fuse"},)"
             R"({"name":"driver probe","verdict":"pass","detail":"ready","fix":null}],"fit":false})"
             "\n");
+}
+
+}  // namespace
+}  // namespace orvex::inspect
+
+namespace orvex::inspect {
+namespace {
+
+TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
+  WhyUnit failed;
+  failed.unit = "orvex-a-0123456789abcdef";
+  failed.target = "/mnt/a";
+  failed.state = "failed";
+  failed.info = UnitInfo{.name = failed.unit,
+                         .load_state = "loaded",
+                         .active_state = "failed",
+                         .sub_state = "failed",
+                         .result = "exit-code",
+                         .exec_main_code = "1",
+                         .exec_main_status = "2",
+                         .since = "Thu 2026-12-17 07:00:00 UTC"};
+  failed.journal = Journal::lines;
+  failed.journal_lines = {"refused: HTTP 403", "\x1b]0;title\x07"};
+  WhyUnit gone;
+  gone.unit = "orvex-b-0123456789abcdef";
+  gone.state = "gone";
+  gone.journal_note = "the journal is not available on this node (systemd-journald is not running)";
+  EXPECT_EQ(why_text("x", {failed, gone}, false),
+            "Unit:          orvex-a-0123456789abcdef.service\n"
+            "Target:        /mnt/a\n"
+            "Mount:         not-mounted\n"
+            "Unit state:    failed (failed) since Thu 2026-12-17 07:00:00 UTC\n"
+            "Result:        exit-code\n"
+            "Main process:  exit status 2\n"
+            "Journal (last 20 entries, from the mount program and systemd):\n"
+            "  refused: HTTP 403\n"
+            "  \\x1b]0;title\\x07\n"
+            "\n"
+            "Unit:          orvex-b-0123456789abcdef.service\n"
+            "Target:        unknown (not in the mount table)\n"
+            "Mount:         not-mounted\n"
+            "Unit state:    gone: systemd does not know the unit (stopped and collected, or never started)\n"
+            "Journal: the journal is not available on this node (systemd-journald is not running)\n");
+  EXPECT_EQ(why_text("pod-x", {}, false), "Nothing on this node knows pod-x: no mount, no unit, no journal.\n");
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ class FakeHost final : public mounter::Host {
   // argv (behind the namespace-entry prefix): "systemctl" matches every
   // systemctl command, "systemctl show" only those that begin so.
   template <typename Value>
-  static const Value* scripted_for(const std::map<std::string, Value>& scripted,
-                                   const std::vector<std::string>& argv) {
+  static const Value* scripted_for(const std::map<std::string, Value>& scripted, const std::vector<std::string>& argv) {
     const std::size_t start = argv.size() > 9 && argv[0] == "nsenter" ? 9 : 0;
     const Value* found = nullptr;
     std::string words;
