@@ -68,6 +68,21 @@ class FakeHost final : public mounter::Host {
     return argv.empty() ? std::string() : argv[0];
   }
 
+  // The entry of `scripted` whose key is the longest leading run of words of
+  // argv (behind the namespace-entry prefix): "systemctl" matches every
+  // systemctl command, "systemctl show" only those that begin so.
+  template <typename Value>
+  static const Value* scripted_for(const std::map<std::string, Value>& scripted, const std::vector<std::string>& argv) {
+    const std::size_t start = argv.size() > 9 && argv[0] == "nsenter" ? 9 : 0;
+    const Value* found = nullptr;
+    std::string words;
+    for (std::size_t i = start; i < argv.size(); ++i) {
+      words += (i == start ? "" : " ") + argv[i];
+      if (const auto it = scripted.find(words); it != scripted.end()) found = &it->second;
+    }
+    return found;
+  }
+
   // Reads the file named by a "--property=EnvironmentFile=" element, as
   // systemd would while starting the unit; empty when there is none.
   static RecordedRun record(const std::vector<std::string>& argv) {
@@ -108,12 +123,14 @@ class FakeHost final : public mounter::Host {
     const std::lock_guard lock(mutex_);
     mountinfo_failures_[n] = std::move(error);
   }
-  // Every run of `command` returns `error`.
+  // Every run of `command` returns `error`. `command` is a command word or
+  // the first words of a command line ("systemctl show"); the longest wins.
   void fail(const std::string& command, std::string error) {
     const std::lock_guard lock(mutex_);
     failures_[command] = std::move(error);
   }
-  // What every successful run_output of `command` prints.
+  // What every successful run_output of `command` prints; `command` as for
+  // fail().
   void set_output(const std::string& command, std::string text) {
     const std::lock_guard lock(mutex_);
     outputs_[command] = std::move(text);
@@ -168,7 +185,7 @@ class FakeHost final : public mounter::Host {
       const std::lock_guard lock(mutex_);
       runs_.push_back(record(argv));
       if (const auto it = run_hooks_.find(command); it != run_hooks_.end()) hook = it->second;
-      if (const auto it = failures_.find(command); it != failures_.end()) result = it->second;
+      if (const auto* failure = scripted_for(failures_, argv)) result = *failure;
     }
     if (hook) hook(argv);
     return result;
@@ -177,8 +194,8 @@ class FakeHost final : public mounter::Host {
   std::variant<mounter::Output, std::string> run_output(const std::vector<std::string>& argv) override {
     if (auto error = run(argv)) return std::move(*error);
     const std::lock_guard lock(mutex_);
-    const auto it = outputs_.find(command_of(argv));
-    return mounter::Output{it == outputs_.end() ? std::string() : it->second};
+    const auto* output = scripted_for(outputs_, argv);
+    return mounter::Output{output == nullptr ? std::string() : *output};
   }
 
   std::variant<std::string, mounter::IoError> mountinfo() override {

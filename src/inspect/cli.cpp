@@ -1,0 +1,167 @@
+#include "inspect/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "util/utf8.h"
+
+namespace orvex::inspect {
+namespace {
+
+struct OptionSpec {
+  const char* name;
+  const char* value_name;
+  const char* env;
+  const char* default_value;
+  const char* help;
+};
+
+// The driver's variables, so that `kubectl exec` into its container finds
+// the same settings the driver runs with.
+constexpr std::array<OptionSpec, 4> option_specs = {{
+    {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
+     "The driver's CSI gRPC endpoint, asked for Probe by check. Only unix:// (Unix domain socket) is supported"},
+    {"--orvex-path", "ORVEX_PATH", "ORVEX_HOST_PATH", "/opt/orvex/bin/orvex",
+     "Path to the orvex binary on the host (made available by the init container)"},
+    {"--use-nsenter", "USE_NSENTER", "ORVEX_USE_NSENTER", "true",
+     "Enter the host namespaces (PID 1) via nsenter before running host commands (systemctl, journalctl, "
+     "stat, cat), as the driver does"},
+    {"--kubelet-dir", "KUBELET_DIR", "ORVEX_KUBELET_DIR", "/var/lib/kubelet",
+     "The kubelet's root directory on the host, whose mounts check compares"},
+}};
+enum OptionIndex { endpoint, orvex_path, use_nsenter, kubelet_dir };
+
+std::string with_value_name(const OptionSpec& spec) { return std::string(spec.name) + " <" + spec.value_name + ">"; }
+
+std::string usage_line(const std::string& program) { return "Usage: " + program + " [OPTIONS] <COMMAND>\n"; }
+
+CliExit usage_error(const std::string& program, const std::string& message) {
+  return {exit_usage, "",
+          "error: " + message + "\n\n" + usage_line(program) + "\nFor more information, try '--help'.\n"};
+}
+
+std::string help_text(const std::string& program) {
+  std::string text =
+      "Orvex CSI node inspector: the node's Orvex mounts, their health and why one failed. Changes nothing on "
+      "the node.\n\n" +
+      usage_line(program) +
+      "\nCommands:\n"
+      "  status                           One line per Orvex mount and unit on the node; flags stale mounts,\n"
+      "                                   mounts without a unit and units without a mount\n"
+      "  why <TARGET_PATH|UNIT|POD_UID>   A unit's state, result, exit status and last 20 journal entries\n"
+      "  check                            The node's fitness for the driver, one verdict and fix per check\n"
+      "\nOptions:\n";
+  for (const OptionSpec& spec : option_specs) {
+    const char* current = std::getenv(spec.env);
+    text += "      " + with_value_name(spec) + "\n          " + spec.help + "\n          [env: " + spec.env + "=" +
+            (current ? current : "") + "] [default: " + spec.default_value + "]\n";
+  }
+  text +=
+      "      --json\n          Print JSON instead of aligned text\n"
+      "  -h, --help\n          Print help\n"
+      "\nExit status:\n"
+      "  0  status: nothing flagged; why: the subject was found; check: every check passed\n"
+      "  1  status: an entry is flagged; why: nothing on the node knows the subject; check: a check failed\n"
+      "  2  usage error\n"
+      "  3  the node could not be inspected (mount table unreadable, systemctl failed)\n"
+      "\nColour only on a terminal, and never when NO_COLOR is set.\n";
+  return text;
+}
+
+std::string program_name(const std::vector<std::string>& argv) {
+  if (argv.empty()) return "orvex-csi-inspect";
+  const std::string& first = argv.front();
+  const auto slash = first.rfind('/');
+  return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
+// The characters of a unit name that unit_name makes; anything else (globs
+// above all, which journalctl -u would expand) is refused.
+bool plain_unit_name(const std::string& name) {
+  for (const char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
+  const std::string program = program_name(argv);
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (!utf8::valid(argv[i])) return usage_error(program, "invalid UTF-8 was detected in one or more arguments");
+  }
+
+  CLI::App app{"Orvex CSI node inspector", program};
+  app.set_help_flag("-h,--help");
+  std::array<CLI::Option*, option_specs.size()> options{};
+  for (std::size_t i = 0; i < option_specs.size(); ++i) {
+    options[i] = app.add_option(option_specs[i].name, option_specs[i].help)->expected(1);
+  }
+  bool json = false;
+  app.add_flag("--json", json, "Print JSON instead of aligned text");
+  // The options may also follow the command; subcommands inherit this.
+  app.fallthrough();
+  CLI::App* status = app.add_subcommand("status");
+  CLI::App* why = app.add_subcommand("why");
+  CLI::App* check = app.add_subcommand("check");
+  std::string subject;
+  why->add_option("subject", subject)->required();
+  for (CLI::App* sub : {status, why, check}) sub->set_help_flag("-h,--help");
+  app.require_subcommand(1);
+
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  if (!reversed.empty()) reversed.pop_back();
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return CliExit{exit_ok, help_text(program), ""};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(program, e.what());
+  }
+
+  std::array<std::string, option_specs.size()> values;
+  for (std::size_t i = 0; i < option_specs.size(); ++i) {
+    const OptionSpec& spec = option_specs[i];
+    if (!options[i]->results().empty()) {
+      values[i] = options[i]->results().front();
+    } else if (const char* env = std::getenv(spec.env)) {
+      if (!utf8::valid(env)) return usage_error(program, "invalid UTF-8 was detected in " + std::string(spec.env));
+      values[i] = env;
+    } else {
+      values[i] = spec.default_value;
+    }
+  }
+  if (values[use_nsenter] != "true" && values[use_nsenter] != "false") {
+    return usage_error(program, "invalid value '" + values[use_nsenter] + "' for '" +
+                                    with_value_name(option_specs[use_nsenter]) + "'\n  [possible values: true, false]");
+  }
+  for (const OptionIndex i : {orvex_path, kubelet_dir}) {
+    if (values[i].empty()) {
+      return usage_error(program,
+                         "a value is required for '" + with_value_name(option_specs[i]) + "' but none was supplied");
+    }
+  }
+
+  CliArgs args;
+  args.command = why->parsed() ? Command::why : check->parsed() ? Command::check : Command::status;
+  args.subject = subject;
+  args.endpoint = values[endpoint];
+  args.orvex_path = values[orvex_path];
+  args.use_nsenter = values[use_nsenter] == "true";
+  args.kubelet_dir = values[kubelet_dir];
+  args.json = json;
+  if (args.command == Command::why) {
+    if (args.subject.empty()) return usage_error(program, "why needs a target path, a unit or a pod UID");
+    if (args.subject.starts_with("orvex-") && !plain_unit_name(args.subject)) {
+      return usage_error(program, "'" + args.subject + "' is not an Orvex unit name");
+    }
+  }
+  return args;
+}
+
+}  // namespace orvex::inspect

@@ -1,0 +1,56 @@
+// The three questions orvex-csi-inspect answers, asked of a Host. Every host
+// command is a question (systemctl list-units/show, journalctl, cat, stat,
+// test): nothing here changes the node.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "inspect/model.h"
+#include "mounter/host.h"
+
+namespace orvex::inspect {
+
+struct Settings {
+  bool use_nsenter = true;
+  std::string orvex_path;
+  std::string kubelet_dir;
+};
+
+// Every Orvex mount in our mount table and every Orvex unit on the host, or
+// the text of what stopped the inspection.
+std::variant<std::vector<StatusRow>, std::string> collect_status(mounter::Host& host, const Settings& settings);
+
+enum class Journal { lines, empty, unavailable };
+
+struct WhyUnit {
+  std::string unit;
+  std::optional<std::string> target;
+  std::optional<KubeletTarget> pod;
+  MountState mount = MountState::not_mounted;
+  std::string state;  // unit_state()
+  std::optional<UnitInfo> info;
+  Journal journal = Journal::unavailable;
+  std::vector<std::string> journal_lines;  // at most journal_line_count entries
+  std::string journal_note;                // why there are none
+};
+
+inline constexpr int journal_line_count = 20;
+
+// The units that `argument` (a target path, a unit or a pod UID) points to,
+// with their state and the end of their journal. Empty when nothing on the
+// node knows the argument.
+std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host, const Settings& settings,
+                                                            const std::string& argument);
+
+// Asks the driver's socket for a Probe: nullopt when it answered ready, else
+// what went wrong.
+using Prober = std::function<std::optional<std::string>()>;
+
+// The node's fitness for the driver, one Check each, in a fixed order.
+std::vector<Check> run_checks(mounter::Host& host, const Settings& settings, const Prober& probe);
+
+}  // namespace orvex::inspect

@@ -1,0 +1,283 @@
+#include "inspect/model.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <set>
+
+#include "mounter/mount_table.h"
+#include "mounter/publish.h"
+
+namespace orvex::inspect {
+namespace {
+
+constexpr std::string_view csi_plugin_dir = "kubernetes.io~csi";
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines = split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel's "\ooo" escapes undone, by the same rule as is_mounted: a
+// backslash that does not start a valid escape stands for itself.
+std::string decode_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size();) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
+        is_octal(field[i + 3])) {
+      const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      if (value <= 255) {
+        out += static_cast<char>(value);
+        i += 4;
+        continue;
+      }
+    }
+    out += field[i++];
+  }
+  return out;
+}
+
+bool active_like(std::string_view state) {
+  return state == "active" || state == "activating" || state == "reloading" || state == "deactivating";
+}
+
+std::string_view strip_service(std::string_view name) {
+  constexpr std::string_view suffix = ".service";
+  return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
+}
+
+bool is_orvex_service(std::string_view name) { return name.starts_with("orvex-") && name.ends_with(".service"); }
+
+}  // namespace
+
+std::optional<KubeletTarget> kubelet_target(std::string_view path) {
+  const std::vector<std::string_view> parts = split(path, '/');
+  const std::size_t n = parts.size();
+  if (n < 7 || parts[n - 1] != "mount" || parts[n - 3] != csi_plugin_dir || parts[n - 4] != "volumes" ||
+      parts[n - 6] != "pods" || parts[n - 5].empty() || parts[n - 2].empty()) {
+    return std::nullopt;
+  }
+  return KubeletTarget{std::string(parts[n - 5]), std::string(parts[n - 2])};
+}
+
+std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit) {
+  unit = strip_service(unit);
+  constexpr std::string_view prefix = "orvex-";
+  constexpr std::size_t hash_part = 17;  // "-" and 16 hex digits
+  if (!unit.starts_with(prefix) || unit.size() < prefix.size() + hash_part) return std::nullopt;
+  // A leading "-" lets a kubelet directory of "/" match like any other.
+  const std::string readable = "-" + std::string(unit.substr(prefix.size(), unit.size() - prefix.size() - hash_part));
+  constexpr std::string_view volumes = "-volumes-kubernetes.io-csi-";
+  constexpr std::string_view pods = "-pods-";
+  constexpr std::string_view mount = "-mount";
+  if (!readable.ends_with(mount)) return std::nullopt;
+  const std::size_t at_volumes = readable.rfind(volumes);
+  if (at_volumes == std::string::npos) return std::nullopt;
+  const std::size_t at_pods = readable.rfind(pods, at_volumes);
+  if (at_pods == std::string::npos) return std::nullopt;
+  const std::size_t uid_start = at_pods + pods.size();
+  const std::size_t volume_start = at_volumes + volumes.size();
+  if (uid_start >= at_volumes || volume_start + mount.size() >= readable.size()) return std::nullopt;
+  return KubeletTarget{readable.substr(uid_start, at_volumes - uid_start),
+                       readable.substr(volume_start, readable.size() - mount.size() - volume_start)};
+}
+
+std::vector<MountEntry> parse_mountinfo(std::string_view table) {
+  std::vector<MountEntry> entries;
+  for (const std::string_view line : lines_of(table)) {
+    const std::vector<std::string_view> fields = split(line, ' ');
+    // ID parent major:minor root mount-point options [optional...] - type source super-options
+    const auto dash = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
+    if (fields.size() < 10 || dash == fields.end() || fields.end() - dash < 3) continue;
+    entries.push_back({decode_field(fields[4]), decode_field(*(dash + 1)), decode_field(*(dash + 2))});
+  }
+  return entries;
+}
+
+bool is_fuse(std::string_view fstype) { return fstype == "fuse" || fstype.starts_with("fuse."); }
+
+bool is_under(std::string_view path, std::string_view dir) {
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  if (dir == "/") return path.starts_with('/');
+  return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+std::vector<std::string> parse_unit_list(std::string_view output) {
+  std::vector<std::string> units;
+  for (const std::string_view line : lines_of(output)) {
+    // The unit is the first word, after the state marker ("●", "×", "*")
+    // that some versions print even with --plain.
+    for (const std::string_view word : split(line, ' ')) {
+      if (word.empty() || word == "*" || static_cast<unsigned char>(word.front()) >= 0x80) continue;
+      if (is_orvex_service(word)) {
+        const std::string name(strip_service(word));
+        if (std::find(units.begin(), units.end(), name) == units.end()) units.push_back(name);
+      }
+      break;
+    }
+  }
+  return units;
+}
+
+std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
+  std::map<std::string, UnitInfo> units;
+  UnitInfo current;
+  const auto flush = [&] {
+    if (!current.name.empty()) units[current.name] = current;
+    current = UnitInfo{};
+  };
+  for (const std::string_view line : split(output, '\n')) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string value(line.substr(eq + 1));
+    if (key == "Id") {
+      current.name = strip_service(value);
+    } else if (key == "LoadState") {
+      current.load_state = value;
+    } else if (key == "ActiveState") {
+      current.active_state = value;
+    } else if (key == "SubState") {
+      current.sub_state = value;
+    } else if (key == "Result") {
+      current.result = value;
+    } else if (key == "ExecMainCode") {
+      current.exec_main_code = value;
+    } else if (key == "ExecMainStatus") {
+      current.exec_main_status = value;
+    } else if (key == "StateChangeTimestamp") {
+      current.since = value;
+    }
+  }
+  flush();
+  return units;
+}
+
+std::string main_exit(const UnitInfo& unit) {
+  const std::string& status = unit.exec_main_status;
+  if (unit.exec_main_code == "1") return "exit status " + status;
+  if (unit.exec_main_code != "2" && unit.exec_main_code != "3") return "";
+  std::string text = "signal " + status;
+  int number = 0;
+  for (const char c : status) number = c >= '0' && c <= '9' && number < 1000 ? number * 10 + (c - '0') : number;
+  if (const char* name = ::sigabbrev_np(number); name != nullptr) text += " (SIG" + std::string(name) + ")";
+  if (unit.exec_main_code == "3") text += ", core dumped";
+  return text;
+}
+
+std::string_view to_string(MountState state) {
+  switch (state) {
+    case MountState::live:
+      return "live";
+    case MountState::stale:
+      return "stale";
+    case MountState::not_mounted:
+      break;
+  }
+  return "not-mounted";
+}
+
+std::string unit_state(const UnitInfo* unit) {
+  if (unit == nullptr || unit->active_state.empty()) return "gone";
+  if (unit->load_state == "not-found" && unit->active_state == "inactive") return "gone";
+  return unit->active_state;
+}
+
+std::vector<MountEntry> orvex_mounts(const std::vector<MountEntry>& table,
+                                     const std::map<std::string, UnitInfo>& units) {
+  std::vector<MountEntry> mounts;
+  std::set<std::string> seen;
+  for (const MountEntry& entry : table) {
+    if (!is_fuse(entry.fstype) || seen.contains(entry.mount_point)) continue;
+    const bool named_orvex = entry.fstype.starts_with("fuse.orvex") || entry.source.starts_with("orvex");
+    if (named_orvex || kubelet_target(entry.mount_point) || units.contains(mounter::unit_name(entry.mount_point))) {
+      seen.insert(entry.mount_point);
+      mounts.push_back(entry);
+    }
+  }
+  return mounts;
+}
+
+std::vector<StatusRow> build_status(const std::vector<MountEntry>& mounts, const std::map<std::string, bool>& live,
+                                    const std::map<std::string, UnitInfo>& units) {
+  std::vector<StatusRow> rows;
+  std::set<std::string> matched;
+  for (const MountEntry& mount : mounts) {
+    StatusRow row;
+    row.unit = mounter::unit_name(mount.mount_point);
+    row.target = mount.mount_point;
+    row.pod = kubelet_target(mount.mount_point);
+    const auto is_live = live.find(mount.mount_point);
+    row.mount = is_live == live.end() || is_live->second ? MountState::live : MountState::stale;
+    const auto unit = units.find(row.unit);
+    const UnitInfo* info = unit == units.end() ? nullptr : &unit->second;
+    if (info != nullptr) matched.insert(row.unit);
+    row.unit_state = unit_state(info);
+    if (info != nullptr) row.since = info->since;
+    if (row.mount == MountState::stale) row.flags.emplace_back("stale");
+    if (!active_like(row.unit_state)) row.flags.emplace_back("no-unit");
+    if (row.unit_state == "failed") row.flags.emplace_back("failed");
+    rows.push_back(std::move(row));
+  }
+  for (const auto& [name, info] : units) {
+    if (matched.contains(name)) continue;
+    StatusRow row;
+    row.unit = name;
+    row.pod = kubelet_target_of_unit(name);
+    row.unit_state = unit_state(&info);
+    row.since = info.since;
+    if (active_like(row.unit_state)) row.flags.emplace_back("no-mount");
+    if (row.unit_state == "failed") row.flags.emplace_back("failed");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Subject subject_of(std::string_view argument) {
+  if (argument.starts_with('/')) return Subject::target;
+  if (argument.starts_with("orvex-")) return Subject::unit;
+  return Subject::pod;
+}
+
+std::vector<std::string> journal_units_of_pod(std::string_view field_output, std::string_view uid) {
+  std::set<std::string> units;
+  for (const std::string_view line : lines_of(field_output)) {
+    if (!is_orvex_service(line)) continue;
+    const auto pod = kubelet_target_of_unit(line);
+    if (pod && pod->pod_uid == uid) units.insert(std::string(strip_service(line)));
+  }
+  return {units.begin(), units.end()};
+}
+
+std::vector<std::string> missing_from_driver(const std::vector<MountEntry>& host, std::string_view own_table,
+                                             std::string_view kubelet_dir, std::size_t& compared) {
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  compared = 0;
+  for (const MountEntry& entry : host) {
+    if (!is_under(entry.mount_point, kubelet_dir) || !seen.insert(entry.mount_point).second) continue;
+    ++compared;
+    if (!mounter::is_mounted(own_table, entry.mount_point)) missing.push_back(entry.mount_point);
+  }
+  return missing;
+}
+
+}  // namespace orvex::inspect

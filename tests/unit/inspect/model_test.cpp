@@ -1,0 +1,363 @@
+// Parsers of host output and the status verdicts, as tables.
+#include "inspect/model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "inspect/render.h"
+#include "inspect/text.h"
+#include "mounter/mount_table.h"
+#include "mounter/publish.h"
+
+namespace orvex::inspect {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string uid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string target = "/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/pv-data.1/mount";
+
+TEST(KubeletTarget, ReadsPodAndVolumeFromTheKubeletLayoutOnly) {
+  struct Case {
+    std::string path;
+    std::optional<KubeletTarget> expected;
+  };
+  const std::vector<Case> cases = {
+      {target, KubeletTarget{uid, "pv-data.1"}},
+      {"/srv/k/pods/p1/volumes/kubernetes.io~csi/v/mount", KubeletTarget{"p1", "v"}},
+      {"/pods/p1/volumes/kubernetes.io~csi/v/mount", KubeletTarget{"p1", "v"}},
+      {"/var/lib/kubelet/pods/p1/volumes/kubernetes.io~csi/v/mount/", std::nullopt},
+      {"/var/lib/kubelet/pods/p1/volumes/kubernetes.io~nfs/v/mount", std::nullopt},
+      {"/var/lib/kubelet/pods//volumes/kubernetes.io~csi/v/mount", std::nullopt},
+      {"/var/lib/kubelet/plugins/p1/volumes/kubernetes.io~csi/v/mount", std::nullopt},
+      {"/mnt/data", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kubelet_target(c.path), c.expected) << c.path;
+}
+
+TEST(KubeletTarget, SurvivesTheUnitNameOfAKubeletTarget) {
+  const std::vector<std::string> dirs = {"/var/lib/kubelet", "/srv/my kubelet", "", "/var/lib/kubelet/pods/x"};
+  const std::vector<std::string> volumes = {"pv-data.1", "pvc-0a1b2c3d-4e5f-6789-abcd-ef0123456789", "v"};
+  for (const auto& dir : dirs) {
+    for (const auto& volume : volumes) {
+      const std::string path = dir + "/pods/" + uid + "/volumes/kubernetes.io~csi/" + volume + "/mount";
+      const std::string unit = mounter::unit_name(path);
+      EXPECT_EQ(kubelet_target_of_unit(unit), (KubeletTarget{uid, volume})) << unit;
+      EXPECT_EQ(kubelet_target_of_unit(unit + ".service"), (KubeletTarget{uid, volume})) << unit;
+    }
+  }
+  EXPECT_EQ(kubelet_target_of_unit(mounter::unit_name("/mnt/data")), std::nullopt);
+  EXPECT_EQ(kubelet_target_of_unit("orvex-pods--volumes-kubernetes.io-csi-v-mount-0123456789abcdef"), std::nullopt);
+  EXPECT_EQ(kubelet_target_of_unit("other-pods-u-volumes-kubernetes.io-csi-v-mount-0123456789abcdef"), std::nullopt);
+  // A name shortened to systemd's limit has lost its "-mount" end.
+  const std::string long_path =
+      "/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/pv-" + std::string(250, 'x') + "/mount";
+  EXPECT_EQ(kubelet_target_of_unit(mounter::unit_name(long_path)), std::nullopt);
+}
+
+TEST(ParseMountinfo, DecodesFieldsAndSkipsMalformedLines) {
+  const std::string table =
+      "36 35 98:0 / /mnt/a\\040b rw,noatime master:1 - fuse.orvex orvex rw\n"
+      "37 35 98:0 / /t\\134x\\011y rw shared:2 master:3 - fuse.s3fs s3fs rw,user_id=0\n"
+      "38 35 98:0 /src /data/t rw - tmpfs tmp\\040fs rw\n"
+      "39 35 98:0 / /no-separator rw fuse s3fs rw\n"
+      "40 35 98:0 / /short rw -\n"
+      "41 35 98:0 / /bad\\400\\08x\\13 rw - ext4 /dev/sda1 rw";
+  const auto entries = parse_mountinfo(table);
+  EXPECT_THAT(
+      entries,
+      ElementsAre(MountEntry{"/mnt/a b", "fuse.orvex", "orvex"}, MountEntry{"/t\\x\ty", "fuse.s3fs", "s3fs"},
+                  MountEntry{"/data/t", "tmpfs", "tmp fs"}, MountEntry{"/bad\\400\\08x\\13", "ext4", "/dev/sda1"}));
+  // The same decoding as the driver's own lookup.
+  for (const auto& entry : entries) EXPECT_TRUE(mounter::is_mounted(table, entry.mount_point)) << entry.mount_point;
+  EXPECT_THAT(parse_mountinfo(""), IsEmpty());
+}
+
+TEST(ParseUnitList, TakesOrvexServicesFromAnyColumn) {
+  const std::string output =
+      "orvex-mnt-a-0123456789abcdef.service loaded active running /opt/orvex/bin/orvex a /mnt/a\n"
+      "\xE2\x97\x8F orvex-mnt-b-0123456789abcdef.service loaded failed failed /opt/orvex/bin/orvex b\n"
+      "orvex-mnt-c-0123456789abcdef.service not-found inactive dead orvex-mnt-c-0123456789abcdef.service\n"
+      "orvex-mnt-a-0123456789abcdef.service loaded active running again\n"
+      "orvex-helper.socket loaded active listening\n"
+      "other.service loaded active running mentions orvex-x.service\n"
+      "\n";
+  EXPECT_THAT(parse_unit_list(output), ElementsAre("orvex-mnt-a-0123456789abcdef", "orvex-mnt-b-0123456789abcdef",
+                                                   "orvex-mnt-c-0123456789abcdef"));
+  EXPECT_THAT(parse_unit_list(""), IsEmpty());
+}
+
+TEST(ParseUnitShow, KeysBlocksByIdAndKeepsOnlyTheAskedProperties) {
+  const std::string output =
+      "Id=orvex-a.service\nLoadState=loaded\nActiveState=active\nSubState=running\nResult=success\n"
+      "ExecMainCode=0\nExecMainStatus=0\nStateChangeTimestamp=Thu 2026-12-17 07:01:02 UTC\n"
+      "Environment=ORVEX_ENDPOINT=http://x=y\n"
+      "\n"
+      "Id=orvex-b.service\nLoadState=not-found\nActiveState=inactive\nSubState=dead\nResult=success\n"
+      "StateChangeTimestamp=\n";
+  const auto units = parse_unit_show(output);
+  ASSERT_EQ(units.size(), 2u);
+  const UnitInfo& a = units.at("orvex-a");
+  EXPECT_EQ(a.active_state, "active");
+  EXPECT_EQ(a.sub_state, "running");
+  EXPECT_EQ(a.since, "Thu 2026-12-17 07:01:02 UTC");
+  EXPECT_EQ(unit_state(&a), "active");
+  EXPECT_EQ(unit_state(&units.at("orvex-b")), "gone");
+  EXPECT_EQ(unit_state(nullptr), "gone");
+}
+
+TEST(MainExit, DescribesHowTheMainProcessEnded) {
+  struct Case {
+    std::string code, status, expected;
+  };
+  const std::vector<Case> cases = {
+      {"1", "2", "exit status 2"},
+      {"1", "0", "exit status 0"},
+      {"2", "9", "signal 9 (SIGKILL)"},
+      {"3", "11", "signal 11 (SIGSEGV), core dumped"},
+      {"0", "0", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    UnitInfo unit;
+    unit.exec_main_code = c.code;
+    unit.exec_main_status = c.status;
+    EXPECT_EQ(main_exit(unit), c.expected) << c.code << "/" << c.status;
+  }
+}
+
+UnitInfo unit(const std::string& path_or_name, const std::string& state, bool is_path = true) {
+  UnitInfo info;
+  info.name = is_path ? mounter::unit_name(path_or_name) : path_or_name;
+  info.load_state = "loaded";
+  info.active_state = state;
+  info.since = "since-" + state;
+  return info;
+}
+
+TEST(OrvexMounts, TakesFuseMountsAtCsiTargetsWithOurUnitOrOurName) {
+  const std::string other_csi = "/var/lib/kubelet/pods/p2/volumes/kubernetes.io~csi/v2/mount";
+  const std::vector<MountEntry> table = {
+      {target, "fuse.s3fs", "s3fs"},               // at a CSI target
+      {target, "fuse.s3fs", "s3fs"},               // stacked: once
+      {"/mnt/with-unit", "fuse.s3fs", "s3fs"},     // our unit runs it
+      {"/mnt/named", "fuse.orvex", "x"},           // says it is ours
+      {"/mnt/sourced", "fuse", "orvex"},           // says it is ours
+      {"/mnt/other-fuse", "fuse.sshfs", "sshfs"},  // someone else's
+      {other_csi, "ext4", "/dev/sdb"},             // a block volume
+      {"/", "ext4", "/dev/sda1"},
+  };
+  const std::map<std::string, UnitInfo> units = {
+      {mounter::unit_name("/mnt/with-unit"), unit("/mnt/with-unit", "active")}};
+  std::vector<std::string> points;
+  for (const auto& m : orvex_mounts(table, units)) points.push_back(m.mount_point);
+  EXPECT_THAT(points, ElementsAre(target, "/mnt/with-unit", "/mnt/named", "/mnt/sourced"));
+}
+
+TEST(BuildStatus, FlagsStaleMountsMountsWithoutUnitsAndUnitsWithoutMounts) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> unit_state;  // nullopt: systemd does not list it
+    bool mounted;
+    bool live;
+    std::string expected_mount;
+    std::string expected_unit_state;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", "active", true, true, "live", "active", {}},
+      {"stale, unit collected", std::nullopt, true, false, "stale", "gone", {"stale", "no-unit"}},
+      {"stale, unit still active", "active", true, false, "stale", "active", {"stale"}},
+      {"mounted, unit failed", "failed", true, true, "live", "failed", {"no-unit", "failed"}},
+      {"mounted, unit gone", std::nullopt, true, true, "live", "gone", {"no-unit"}},
+      {"mounted, unit starting", "activating", true, true, "live", "activating", {}},
+      {"unit without mount", "active", false, true, "not-mounted", "active", {"no-mount"}},
+      {"failed unit without mount", "failed", false, true, "not-mounted", "failed", {"failed"}},
+      {"inactive unit without mount", "inactive", false, true, "not-mounted", "inactive", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MountEntry> mounts;
+    std::map<std::string, bool> live;
+    std::map<std::string, UnitInfo> units;
+    if (c.mounted) {
+      mounts.push_back({target, "fuse.orvex", "orvex"});
+      live[target] = c.live;
+    }
+    if (c.unit_state) units[mounter::unit_name(target)] = unit(target, *c.unit_state);
+    const auto rows = build_status(mounts, live, units);
+    ASSERT_EQ(rows.size(), 1u);
+    const StatusRow& row = rows[0];
+    EXPECT_EQ(row.unit, mounter::unit_name(target));
+    EXPECT_EQ(to_string(row.mount), c.expected_mount);
+    EXPECT_EQ(row.unit_state, c.expected_unit_state);
+    EXPECT_EQ(row.flags, c.flags);
+    EXPECT_EQ(row.pod, (KubeletTarget{uid, "pv-data.1"})) << "read from the target or, failing that, the unit";
+    EXPECT_EQ(row.target.has_value(), c.mounted);
+    EXPECT_EQ(row.since, c.unit_state ? "since-" + *c.unit_state : "");
+  }
+}
+
+TEST(SubjectOf, TellsTargetsUnitsAndPodsApart) {
+  EXPECT_EQ(subject_of(target), Subject::target);
+  EXPECT_EQ(subject_of("orvex-mnt-a-0123456789abcdef"), Subject::unit);
+  EXPECT_EQ(subject_of("orvex-mnt-a-0123456789abcdef.service"), Subject::unit);
+  EXPECT_EQ(subject_of(uid), Subject::pod);
+}
+
+TEST(JournalUnitsOfPod, FindsThePodsUnitsAmongTheJournalsUnitField) {
+  const std::string a = mounter::unit_name("/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/a/mount");
+  const std::string b = mounter::unit_name("/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/b/mount");
+  const std::string other = mounter::unit_name("/var/lib/kubelet/pods/p2/volumes/kubernetes.io~csi/a/mount");
+  const std::string field =
+      "init.scope\n" + b + ".service\n" + other + ".service\n" + a + ".service\n" + a + ".service\nsession-1.scope\n";
+  EXPECT_THAT(journal_units_of_pod(field, uid), ElementsAre(a, b));
+  EXPECT_THAT(journal_units_of_pod(field, "7c9e6679"), IsEmpty()) << "a UID matches whole";
+}
+
+TEST(MissingFromDriver, ListsHostMountsUnderTheKubeletDirThatTheDriverLacks) {
+  const std::vector<MountEntry> host = {
+      {"/var/lib/kubelet", "ext4", "/dev/sda1"},
+      {target, "fuse.orvex", "orvex"},
+      {"/var/lib/kubelet/pods/p/volumes/kubernetes.io~csi/b c/mount", "fuse.orvex", "orvex"},
+      {"/var/lib/kubelet-other/x", "tmpfs", "tmpfs"},
+      {"/proc", "proc", "proc"},
+  };
+  const std::string own =
+      "1 0 8:1 / /var/lib/kubelet rw - ext4 /dev/sda1 rw\n"
+      "2 1 0:50 / /var/lib/kubelet/pods/p/volumes/kubernetes.io~csi/b\\040c/mount rw - fuse.orvex "
+      "orvex rw\n";
+  std::size_t compared = 0;
+  EXPECT_THAT(missing_from_driver(host, own, "/var/lib/kubelet/", compared), ElementsAre(target));
+  EXPECT_EQ(compared, 3u);
+  EXPECT_THAT(missing_from_driver(host, own, "/nowhere", compared), IsEmpty());
+  EXPECT_EQ(compared, 0u);
+}
+
+TEST(Printable, EscapesWhatCouldDriveATerminal) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"/var/lib/kubelet/pods/p/mount", "/var/lib/kubelet/pods/p/mount"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"back\\slash", "back\\\\slash"},
+      {"del\x7f c1\xC2\x9b", "del\\x7f c1\\x9b"},
+      {"bidi \xE2\x80\xAE"
+       "evil",
+       "bidi \\u{202e}evil"},
+      {"bad \xFF\xC3 end", "bad \\xff\\xc3 end"},
+      {"nul" + std::string(1, '\0') + "x", "nul\\x00x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.out;
+}
+
+TEST(JsonString, EncodesAnyBytesAsValidJson) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {"\x1b[31m\x7f", R"("\u001b[31m\u007f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad \xFF", "\"bad \xEF\xBF\xBD\""},
+      {"bidi \xE2\x80\xAE \xE2\x80\xA8", R"("bidi \u202e \u2028")"},
+      {std::string(1, '\0'), R"("\u0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.out;
+}
+
+TEST(Table, AlignsColumnsByCharactersNotBytes) {
+  EXPECT_EQ(table({{"A", "BB", "C"}, {"\xC3\xA9\xC3\xA9\xC3\xA9", "x", "last"}}),
+            "A    BB  C\n"
+            "\xC3\xA9\xC3\xA9\xC3\xA9  x   last\n");
+}
+
+TEST(StatusJson, IsOneObjectWithNullsForWhatIsUnknown) {
+  StatusRow row;
+  row.unit = "orvex-x-0123456789abcdef";
+  row.unit_state = "active";
+  row.flags = {"no-mount"};
+  EXPECT_EQ(status_json({row}),
+            R"({"entries":[{"unit":"orvex-x-0123456789abcdef","target":null,"pod_uid":null,"volume":null,)"
+            R"("mount":"not-mounted","unit_state":"active","since":null,"flags":["no-mount"]}]})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace orvex::inspect
+
+namespace orvex::inspect {
+namespace {
+
+TEST(ChecksText, GivesOneVerdictPerLineAndTheFixBelowAFailure) {
+  const std::vector<Check> checks = {
+      {.name = "namespace entry", .passed = true, .skipped = true, .detail = "off"},
+      {.name = "/dev/fuse", .passed = false, .detail = "missing \x1b[2J", .fix = "modprobe fuse"},
+      {.name = "driver probe", .passed = true, .detail = "ready"},
+  };
+  EXPECT_EQ(checks_text(checks, false),
+            "SKIP  namespace entry  off\n"
+            "FAIL  /dev/fuse        missing \\x1b[2J\n"
+            "                       fix: modprobe fuse\n"
+            "PASS  driver probe     ready\n"
+            "\nThe node is not fit for the driver.\n");
+  EXPECT_EQ(checks_json(checks),
+            R"({"checks":[{"name":"namespace entry","verdict":"skip","detail":"off","fix":null},)"
+            R"({"name":"/dev/fuse","verdict":"fail","detail":"missing \u001b[2J","fix":"modprobe fuse"},)"
+            R"({"name":"driver probe","verdict":"pass","detail":"ready","fix":null}],"fit":false})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace orvex::inspect
+
+namespace orvex::inspect {
+namespace {
+
+TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
+  WhyUnit failed;
+  failed.unit = "orvex-a-0123456789abcdef";
+  failed.target = "/mnt/a";
+  failed.state = "failed";
+  failed.info = UnitInfo{.name = failed.unit,
+                         .load_state = "loaded",
+                         .active_state = "failed",
+                         .sub_state = "failed",
+                         .result = "exit-code",
+                         .exec_main_code = "1",
+                         .exec_main_status = "2",
+                         .since = "Thu 2026-12-17 07:00:00 UTC"};
+  failed.journal = Journal::lines;
+  failed.journal_lines = {"refused: HTTP 403", "\x1b]0;title\x07"};
+  WhyUnit gone;
+  gone.unit = "orvex-b-0123456789abcdef";
+  gone.state = "gone";
+  gone.journal_note = "the journal is not available on this node (systemd-journald is not running)";
+  EXPECT_EQ(why_text("x", {failed, gone}, false),
+            "Unit:          orvex-a-0123456789abcdef.service\n"
+            "Target:        /mnt/a\n"
+            "Mount:         not-mounted\n"
+            "Unit state:    failed (failed) since Thu 2026-12-17 07:00:00 UTC\n"
+            "Result:        exit-code\n"
+            "Main process:  exit status 2\n"
+            "Journal (last 20 entries, from the mount program and systemd):\n"
+            "  refused: HTTP 403\n"
+            "  \\x1b]0;title\\x07\n"
+            "\n"
+            "Unit:          orvex-b-0123456789abcdef.service\n"
+            "Target:        unknown (not in the mount table)\n"
+            "Mount:         not-mounted\n"
+            "Unit state:    gone: systemd does not know the unit (stopped and collected, or never started)\n"
+            "Journal: the journal is not available on this node (systemd-journald is not running)\n");
+  EXPECT_EQ(why_text("pod-x", {}, false), "Nothing on this node knows pod-x: no mount, no unit, no journal.\n");
+}
+
+}  // namespace
+}  // namespace orvex::inspect
