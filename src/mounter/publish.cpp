@@ -123,8 +123,11 @@ bool truthy(std::optional<std::string_view> value) {
 }
 
 namespace {
-// 255, less "orvex-", "-", 16 hex digits and ".service".
-constexpr std::size_t max_readable_length = 255 - 6 - 1 - 16 - 8;
+// 254, less "orvex-", "-", 16 hex digits and ".service". systemd takes unit
+// names of up to 255 characters, but journald (252) drops the output of a
+// unit whose name is exactly that long, and the journal is where an operator
+// learns why a mount failed.
+constexpr std::size_t max_readable_length = 254 - 6 - 1 - 16 - 8;
 }  // namespace
 
 std::string unit_name(std::string_view target) {
@@ -139,8 +142,8 @@ std::string unit_name(std::string_view target) {
     pos += len;
   }
   std::string_view trimmed = strip_leading(strip_trailing(readable, '-'), '-');
-  // systemd refuses unit names longer than 255 characters with ".service";
-  // the hash over the whole target keeps shortened names apart.
+  // Cut where the name would reach the limit above; the hash over the whole
+  // target keeps shortened names apart.
   if (trimmed.size() > max_readable_length) trimmed = strip_trailing(trimmed.substr(0, max_readable_length), '-');
 
   std::uint64_t hash = 0xcbf29ce484222325ULL;

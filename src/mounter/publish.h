@@ -30,8 +30,9 @@ bool truthy(std::optional<std::string_view> value);
 // "orvex-" + readable form of the target + "-" + 16 hex digits of the
 // target's FNV-1a hash. A function of the target alone, so publish, unpublish
 // and a restarted plugin agree on it.
-// The readable part is cut short where the name would exceed systemd's limit
-// of 255 characters with ".service".
+// The readable part is cut short so that the name stays within 254
+// characters with ".service" (systemd's limit is 255; journald drops the
+// output of a unit named with exactly 255).
 std::string unit_name(std::string_view target);
 
 struct OrvexArgs {

@@ -881,7 +881,8 @@ TEST_F(NodeInABox, TwentyConcurrentPublishesAllMountAndAllUnmount) {
 
 // Kubernetes names may have 253 characters, and a PersistentVolume's name is
 // a directory of the target path the kubelet hands over; systemd accepts unit
-// names of at most 255 characters.
+// names of at most 255 characters, and journald keeps the output of those up
+// to 254.
 TEST_F(NodeInABox, AVolumeWithTheLongestNameKubernetesAllowsIsPublished) {
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-long-name", {{"file.txt", "long names too\n"}}));
   Driver& driver = start_driver("long-name");
@@ -892,6 +893,11 @@ TEST_F(NodeInABox, AVolumeWithTheLongestNameKubernetesAllowsIsPublished) {
 
   ASSERT_TRUE(succeeded(publish(*node, v)));
   EXPECT_EQ(read_at(v.target + "/file.txt"), "long names too\n");
+  const std::string unit = unit_of(v.target);
+  EXPECT_EQ(unit.size() + 8, 254u);
+  EXPECT_TRUE(contains(box_exec({"journalctl", "-u", unit + ".service", "-o", "cat", "--no-pager"}).out,
+                       "serving bucket e2e-long-name"))
+      << "the unit's journal is empty";
   EXPECT_TRUE(succeeded(unpublish(*node, v)));
   EXPECT_EQ(orvex_units(), std::vector<std::string>{});
   EXPECT_FALSE(exists(v.target));

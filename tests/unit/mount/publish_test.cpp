@@ -47,18 +47,19 @@ TEST(UnitName, LongTargetsStayWithinSystemdsLimit) {
   const std::string target = "/var/lib/kubelet/pods/0b0e1f7c-5f9c-4c1e-9a57-2f6d0c3b8e11/volumes/kubernetes.io~csi/" +
                              std::string(253, 'p') + "/mount";
   const std::string name = unit_name(target);
-  EXPECT_EQ(name.size() + std::string(".service").size(), 255u);
+  // 255 is systemd's limit; at exactly 255 journald drops the unit's output.
+  EXPECT_EQ(name.size() + std::string(".service").size(), 254u);
   EXPECT_TRUE(name.starts_with("orvex-var-lib-kubelet-pods-0b0e1f7c-5f9c-4c1e-9a57-2f6d0c3b8e11-volumes-")) << name;
   // Targets that differ only beyond the cut still get different names.
   EXPECT_NE(unit_name(target), unit_name(target + "2"));
   // A cut that lands on a "-" does not leave it before the hash.
-  const std::string dashed = "/" + std::string(223, 'a') + "/b";
-  EXPECT_EQ(unit_name(dashed).substr(0, 6 + 223 + 1), "orvex-" + std::string(223, 'a') + "-");
-  EXPECT_EQ(unit_name(dashed).size(), 6u + 223 + 1 + 16);
+  const std::string dashed = "/" + std::string(222, 'a') + "/b";
+  EXPECT_EQ(unit_name(dashed).substr(0, 6 + 222 + 1), "orvex-" + std::string(222, 'a') + "-");
+  EXPECT_EQ(unit_name(dashed).size(), 6u + 222 + 1 + 16);
   // Up to the limit nothing changes, so units started before stay found.
-  const std::string fits = "/" + std::string(224, 'a');
-  EXPECT_EQ(unit_name(fits).size() + 8, 255u);
-  EXPECT_TRUE(unit_name(fits).starts_with("orvex-" + std::string(224, 'a') + "-"));
+  const std::string fits = "/" + std::string(223, 'a');
+  EXPECT_EQ(unit_name(fits).size() + 8, 254u);
+  EXPECT_TRUE(unit_name(fits).starts_with("orvex-" + std::string(223, 'a') + "-"));
 }
 
 TEST(Truthy, AcceptsOnlyOneYesTrueInAnyCase) {
