@@ -229,7 +229,8 @@ TEST_F(NodeService, PodInfoFromTheKubeletIsAcceptedAndNotPassedOn) {
                                                        {"region", "eu-1"},
                                                        {"csi.storage.k8s.io/ephemeral", c.ephemeral}})))
                     .ok());
-    EXPECT_EQ(calls().back(), (std::vector<std::string>{"systemd-run", "--unit=" + unit, "--collect", "--quiet",
+    EXPECT_EQ(calls().back(), (std::vector<std::string>{"systemd-run", "--unit=" + unit,
+                                                        "--description=Orvex mount " + unit, "--collect", "--quiet",
                                                         "/opt/orvex/bin/orvex", "data", target, "-f", "--local",
                                                         "/var/lib/orvex/staging/" + unit, "--region", "eu-1"}));
   }
