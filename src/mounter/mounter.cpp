@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <charconv>
 #include <utility>
 
 #include "log/log.h"
@@ -82,12 +82,12 @@ class Mounter::TargetLock {
   std::unique_lock<std::mutex> held;
 };
 
-Mounter::Mounter(std::unique_ptr<Host> host, std::string orvex_path, bool use_nsenter,
-                 std::chrono::nanoseconds ready_timeout, std::chrono::nanoseconds poll_interval)
+Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<TableEvents> table_events, std::string orvex_path,
+                 bool use_nsenter, std::chrono::nanoseconds ready_timeout)
     : orvex_path_(std::move(orvex_path)),
       ready_timeout_(ready_timeout),
-      poll_interval_(poll_interval),
       host_(std::move(host)),
+      watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
       use_nsenter_(use_nsenter) {}
 
 Mounter::~Mounter() = default;
@@ -160,16 +160,66 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
 
 std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit) {
   const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
-  while (true) {
-    const auto table = host_->mountinfo();
-    if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
-    if (is_mounted(std::get<std::string>(table), target_path)) {
+  const std::uint64_t since = watcher_->generation();
+  const auto table = host_->mountinfo();
+  if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
+  if (is_mounted(std::get<std::string>(table), target_path)) {
+    log::info(target, "mount is ready", {{"target", target_path}});
+    return std::nullopt;
+  }
+
+  // Not there yet: watch the mount program as well, so that one which ends
+  // without mounting is answered at once rather than at the deadline.
+  log::debug(target, "mount not in the table yet; waiting for the table to change", {{"target", target_path}});
+  const ProgramWatch program = watch_program(unit);
+  MountWatcher::Result result = MountWatcher::Outcome::timed_out;
+  if (program.ended) {
+    // Already gone: one more read, made after its end, decides.
+    const auto last = host_->mountinfo();
+    if (const auto* error = std::get_if<IoError>(&last)) return Io{*error};
+    result = is_mounted(std::get<std::string>(last), target_path) ? MountWatcher::Outcome::mounted
+                                                                   : MountWatcher::Outcome::exited;
+  } else {
+    result = watcher_->wait(target_path, since, program.fd, deadline);
+  }
+  if (program.fd >= 0) ::close(program.fd);
+
+  if (const auto* error = std::get_if<IoError>(&result)) return Io{*error};
+  switch (std::get<MountWatcher::Outcome>(result)) {
+    case MountWatcher::Outcome::mounted:
       log::info(target, "mount is ready", {{"target", target_path}});
       return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return NotReady{unit, ready_timeout_};
-    std::this_thread::sleep_for(poll_interval_);
+    case MountWatcher::Outcome::exited:
+      log::warn(target, "mount program ended before its mount appeared; not waiting any longer",
+                {{"target", target_path}, {"unit", unit}});
+      return NotReady{unit, ready_timeout_};
+    case MountWatcher::Outcome::timed_out:
+      break;
   }
+  return NotReady{unit, ready_timeout_};
+}
+
+Mounter::ProgramWatch Mounter::watch_program(const std::string& unit) {
+  const auto answer = host_->run_output(systemd::systemctl_main_pid_argv(use_nsenter_, unit));
+  const auto* output = std::get_if<Output>(&answer);
+  std::string_view text = output != nullptr ? std::string_view(output->text) : std::string_view();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  pid_t pid = -1;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (output == nullptr || code != std::errc() || end != text.data() + text.size() || pid < 0) {
+    log::debug(target, "cannot learn the mount program's process; waiting for the mount alone",
+               {{"unit", unit}, {"error", output == nullptr ? std::get<std::string>(answer) : "unexpected answer"}});
+    return {};
+  }
+  // systemd has no main process for the unit: it has ended (and the unit may
+  // be gone already, with --collect).
+  if (pid == 0) return {.ended = true};
+  const int fd = watcher_->watch_exit(pid, unit);
+  if (fd < 0) {
+    log::debug(target, "cannot watch the mount program's process from here; waiting for the mount alone",
+               {{"unit", unit}});
+  }
+  return {.fd = fd};
 }
 
 std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -240,6 +242,45 @@ std::variant<std::string, IoError> SystemHost::mountinfo() {
   }
   table.resize(used);
   return table;
+}
+
+SystemTableEvents::SystemTableEvents() : mountinfo_fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+SystemTableEvents::~SystemTableEvents() {
+  if (mountinfo_fd_ >= 0) ::close(mountinfo_fd_);
+}
+
+// The kernel flags the file with POLLPRI and POLLERR after every change of
+// the table, propagated mounts included, and clears the flag as it reports it.
+// Without the file, only the deadline ends a wait.
+pollfd SystemTableEvents::changes() { return pollfd{mountinfo_fd_, POLLPRI, 0}; }
+
+int SystemTableEvents::watch_exit(pid_t pid, const std::string& unit) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return -1;
+  // A PID from systemd's namespace may name an unrelated process in ours:
+  // only one in the unit's cgroup is the mount program.
+  const UniqueFd cgroup(::open(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC));
+  if (cgroup.get() < 0) return -1;
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (ssize_t n; (n = ::read(cgroup.get(), buffer.data(), buffer.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  const std::string suffix = "/" + unit + ".service";
+  std::string_view lines(text);
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    if (lines.substr(0, end).ends_with(suffix)) {
+      const int fd = pidfd.get();
+      pidfd.release();
+      return fd;
+    }
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return -1;
 }
 
 bool SystemHost::is_live(const std::string& path) {

@@ -43,6 +43,10 @@ TEST(IsMounted, MatchesTheDecodedMountPointExactly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_mounted(c.table, c.target), c.mounted) << c.why;
+    // The scan that serves many targets at once agrees on every table.
+    bool seen = false;
+    for_each_mount_point(c.table, [&](std::string_view point) { seen = seen || point == c.target; });
+    EXPECT_EQ(seen, c.mounted) << c.why;
   }
 }
 
