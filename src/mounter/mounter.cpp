@@ -161,11 +161,14 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
 std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit) {
   const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
   const std::uint64_t since = watcher_->generation();
-  const auto table = host_->mountinfo();
-  if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
-  if (is_mounted(std::get<std::string>(table), target_path)) {
-    log::info(target, "mount is ready", {{"target", target_path}});
-    return std::nullopt;
+  {
+    // Not kept through the wait: a large table would cost every waiter its size.
+    const auto table = host_->mountinfo();
+    if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
+    if (is_mounted(std::get<std::string>(table), target_path)) {
+      log::info(target, "mount is ready", {{"target", target_path}});
+      return std::nullopt;
+    }
   }
 
   // Not there yet: watch the mount program as well, so that one which ends
