@@ -90,7 +90,7 @@ void BM_WatcherCpuPerTableChange(benchmark::State& state) {
       const std::string target = root + "/never/" + std::to_string(i);
       // Deadlines renewed, so the threads end soon after the benchmark.
       while (!done) {
-        (void)watcher.wait(target, watcher.generation(), -1,
+        (void)watcher.wait(watcher.enter(target, watcher.generation()),
                            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
       }
     });

@@ -25,10 +25,9 @@ struct ViewHash {
 
 }  // namespace
 
-// Lives on the waiting thread's stack while it is in `waiters_`.
 struct MountWatcher::Waiter {
-  const std::string& target;
-  const int exit_fd;
+  const std::string target;
+  int exit_fd = -1;     // ours; polled until it reports the end
   bool due = false;     // to be settled by the next read
   bool exited = false;  // its mount program has ended
   std::optional<Result> result;
@@ -66,22 +65,46 @@ void MountWatcher::wake() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-MountWatcher::Result MountWatcher::wait(const std::string& target, std::uint64_t since, int exit_fd,
-                                        std::chrono::steady_clock::time_point deadline) {
-  Waiter waiter{target, exit_fd};
-  std::unique_lock lock(mutex_);
+std::uint64_t MountWatcher::enter(const std::string& target, std::uint64_t since) {
+  const std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  waiters_.emplace(id, &waiter);
+  auto& waiter = *waiters_.emplace(id, std::unique_ptr<Waiter>(new Waiter{.target = target})).first->second;
   // A change since the caller's own read may have been scanned before we
   // were here to see it.
   waiter.due = generation_ != since;
-  if (waiter.due || exit_fd >= 0) wake();
+  if (waiter.due) wake();
+  return id;
+}
+
+void MountWatcher::watch_program(std::uint64_t id, int exit_fd, bool ended) {
+  const std::lock_guard lock(mutex_);
+  const auto it = waiters_.find(id);
+  if (it == waiters_.end() || it->second->result) {
+    if (exit_fd >= 0) ::close(exit_fd);
+    return;
+  }
+  Waiter& waiter = *it->second;
+  waiter.exit_fd = exit_fd;
+  // Already gone: the next read decides.
+  if (ended) waiter.exited = waiter.due = true;
+  wake();
+}
+
+MountWatcher::Result MountWatcher::wait(std::uint64_t id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const auto it = waiters_.find(id);
+  if (it == waiters_.end()) return Outcome::timed_out;
+  Waiter& waiter = *it->second;
   waiter.settled.wait_until(lock, deadline, [&] { return waiter.result.has_value(); });
-  waiters_.erase(id);
-  if (waiter.result) return *waiter.result;
-  // Drop our descriptor from the watcher's poll set before the caller closes it.
-  if (exit_fd >= 0) wake();
-  return Outcome::timed_out;
+  const Result result = waiter.result.value_or(Outcome::timed_out);
+  if (waiter.exit_fd >= 0) {
+    // The watcher thread may be polling it: a descriptor number reused
+    // meanwhile is told apart by its waiter's id, and the set is rebuilt now.
+    ::close(waiter.exit_fd);
+    wake();
+  }
+  waiters_.erase(it);
+  return result;
 }
 
 void MountWatcher::run() {
@@ -93,7 +116,7 @@ void MountWatcher::run() {
     ids.assign(2, 0);
     bool any_due = false;
     for (const auto& [id, waiter] : waiters_) {
-      any_due = any_due || waiter->due;
+      any_due = any_due || (waiter->due && !waiter->result);
       if (waiter->exit_fd >= 0 && !waiter->exited) {
         fds.push_back(pollfd{waiter->exit_fd, POLLIN, 0});
         ids.push_back(id);
@@ -127,7 +150,7 @@ void MountWatcher::run() {
     for (const auto& [id, waiter] : waiters_) {
       if (!waiter->due) continue;
       waiter->due = false;
-      if (!waiter->result) due.emplace(id, waiter);
+      if (!waiter->result) due.emplace(id, waiter.get());
     }
     if (!due.empty()) check(lock, due);
   }

@@ -54,25 +54,33 @@ class MountWatcher {
   MountWatcher(Host& host, std::unique_ptr<TableEvents> events);
   MountWatcher(const MountWatcher&) = delete;
   MountWatcher& operator=(const MountWatcher&) = delete;
-  // Stops the thread; no call to wait may be in progress.
+  // Stops the thread; no wait may be in progress.
   ~MountWatcher();
 
   // The number of table changes seen so far. Take it before reading the table
-  // yourself, and hand it to wait, so a change in between is not missed.
+  // yourself, and hand it to enter, so a change in between is not missed.
   std::uint64_t generation() const;
 
-  // The number of calls to wait in progress.
+  // The number of waits entered and not yet ended.
   std::size_t waiting() const;
 
   // As TableEvents::watch_exit. Any thread.
   int watch_exit(pid_t pid, const std::string& unit) { return events_->watch_exit(pid, unit); }
 
+  // Starts a wait for `target`, to be ended by wait(id). Any thread.
+  std::uint64_t enter(const std::string& target, std::uint64_t since);
+
+  // Word of the mount program of wait `id`, from any thread: `exit_fd` (from
+  // watch_exit, or -1) polls readable once the program ends, and is ours to
+  // close from now on; `ended` says it has ended already. A wait that is over
+  // ignores it.
+  void watch_program(std::uint64_t id, int exit_fd, bool ended);
+
   // Blocks until a read of the table made after a change (or after `since`
-  // was outdated) shows `target`, the process behind `exit_fd` (or -1 for
-  // none; still owned by the caller) has ended, or `deadline`. IoError when a
-  // read that decides this wait fails. Any thread but the watcher's.
-  Result wait(const std::string& target, std::uint64_t since, int exit_fd,
-              std::chrono::steady_clock::time_point deadline);
+  // was outdated) shows the target, the mount program has ended, or
+  // `deadline`; then ends the wait. IoError when a read that decides it fails.
+  // Any thread but the watcher's.
+  Result wait(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Waiter;
@@ -93,7 +101,7 @@ class MountWatcher {
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Waiter*> waiters_;
+  std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
   bool stopping_ = false;
 
   std::thread thread_;

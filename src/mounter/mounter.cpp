@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -16,6 +19,11 @@ namespace orvex::mounter {
 namespace {
 
 constexpr auto target = log::Target::mounter;
+
+// How long a wait goes on the table alone before it asks systemd about the
+// mount program: a mount that comes sooner costs no host command, and a
+// program that fails is still answered well within a second of its end.
+constexpr auto ask_after = std::chrono::milliseconds(100);
 
 // mkdir -p: every missing component with 0777 before the umask. An existing
 // directory is accepted, also one that a concurrent request just created.
@@ -90,7 +98,11 @@ Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<TableEvents> table_
       watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
       use_nsenter_(use_nsenter) {}
 
-Mounter::~Mounter() = default;
+Mounter::~Mounter() {
+  // Questions to systemd still running use host_ and watcher_.
+  std::unique_lock lock(helpers_mutex_);
+  helpers_done_.wait(lock, [this] { return helpers_ == 0; });
+}
 
 std::shared_ptr<std::mutex> Mounter::lock_for(const std::string& target_path) {
   const std::lock_guard table(locks_mutex_);
@@ -172,20 +184,62 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
   }
 
   // Not there yet: watch the mount program as well, so that one which ends
-  // without mounting is answered at once rather than at the deadline.
+  // without mounting is answered at once rather than at the deadline. systemd
+  // is asked on a thread of its own, so that a mount which appears meanwhile
+  // is answered without waiting for the answer.
   log::debug(target, "mount not in the table yet; waiting for the table to change", {{"target", target_path}});
-  const ProgramWatch program = watch_program(unit);
-  MountWatcher::Result result = MountWatcher::Outcome::timed_out;
-  if (program.ended) {
-    // Already gone: one more read, made after its end, decides.
-    const auto last = host_->mountinfo();
-    if (const auto* error = std::get_if<IoError>(&last)) return Io{*error};
-    result = is_mounted(std::get<std::string>(last), target_path) ? MountWatcher::Outcome::mounted
-                                                                   : MountWatcher::Outcome::exited;
-  } else {
-    result = watcher_->wait(target_path, since, program.fd, deadline);
+  const std::uint64_t id = watcher_->enter(target_path, since);
+  // Most mounts come soon after the launch, and need no question at all.
+  struct Over {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  const auto over = std::make_shared<Over>();
+  std::optional<std::thread> asking;
+  const auto ask_at = std::chrono::steady_clock::now() + ask_after;
+  if (ask_at < deadline) {
+    {
+      const std::lock_guard lock(helpers_mutex_);
+      ++helpers_;
+    }
+    try {
+      asking.emplace([this, id, unit, over, ask_at] {
+        {
+          std::unique_lock lock(over->mutex);
+          over->cv.wait_until(lock, ask_at, [&] { return over->over; });
+        }
+        // Once the time has come the question is asked, even by a wait that
+        // has just ended, so that its record is the same however threads run.
+        if (std::chrono::steady_clock::now() >= ask_at) {
+          const ProgramWatch program = watch_program(unit);
+          watcher_->watch_program(id, program.fd, program.ended);
+        }
+        const std::lock_guard lock(helpers_mutex_);
+        if (--helpers_ == 0) helpers_done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the wait is the plain one.
+      const std::lock_guard lock(helpers_mutex_);
+      --helpers_;
+    }
   }
-  if (program.fd >= 0) ::close(program.fd);
+  const MountWatcher::Result result = watcher_->wait(id, deadline);
+  {
+    const std::lock_guard lock(over->mutex);
+    over->over = true;
+  }
+  over->cv.notify_all();
+  if (asking) {
+    // On failure the question comes before the stop, as the unit's record
+    // reads; on success nobody waits for it.
+    if (std::holds_alternative<MountWatcher::Outcome>(result) &&
+        std::get<MountWatcher::Outcome>(result) == MountWatcher::Outcome::mounted) {
+      asking->detach();
+    } else {
+      asking->join();
+    }
+  }
 
   if (const auto* error = std::get_if<IoError>(&result)) return Io{*error};
   switch (std::get<MountWatcher::Outcome>(result)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,12 @@ class Mounter {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 
   const bool use_nsenter_;
+
+  // Counts the threads that ask systemd about a mount program; the destructor
+  // waits for them.
+  std::mutex helpers_mutex_;
+  std::condition_variable helpers_done_;
+  int helpers_ = 0;
 };
 
 }  // namespace orvex::mounter

@@ -44,7 +44,9 @@ class MountWatcherTest : public ::testing::Test {
                                     std::chrono::nanoseconds limit = 30s) {
     const std::uint64_t since = watcher.generation();
     return std::async(std::launch::async, [this, target, since, exit_fd, limit] {
-      return text_of(watcher.wait(target, since, exit_fd, std::chrono::steady_clock::now() + limit));
+      const std::uint64_t id = watcher.enter(target, since);
+      if (exit_fd >= 0) watcher.watch_program(id, exit_fd, false);
+      return text_of(watcher.wait(id, std::chrono::steady_clock::now() + limit));
     });
   }
 
@@ -82,7 +84,7 @@ TEST_F(MountWatcherTest, AChangeBeforeTheWaitBeganIsNotMissed) {
   host.add_mount("/t");  // after the caller's own read, before it waits
   wait_until([&] { return watcher.generation() != since; });
 
-  EXPECT_EQ(text_of(watcher.wait("/t", since, -1, std::chrono::steady_clock::now() + 30s)), "mounted");
+  EXPECT_EQ(text_of(watcher.wait(watcher.enter("/t", since), std::chrono::steady_clock::now() + 30s)), "mounted");
   EXPECT_EQ(reads(), 1);
 }
 
@@ -96,8 +98,7 @@ TEST_F(MountWatcherTest, AnEndedProgramIsDecidedByARead) {
     if (mounted) host.set_raw_table("1 2 0:1 / /p7 rw\n");
     host.end_process(pid);
 
-    EXPECT_EQ(waited.get(), mounted ? "mounted" : "exited");
-    ::close(fd);
+    EXPECT_EQ(waited.get(), mounted ? "mounted" : "exited");  // the watcher closed fd
   }
 }
 

@@ -242,10 +242,10 @@ TEST_F(MounterTest, MountThatNeverAppearsIsNotReadyAfterOneStop) {
   EXPECT_EQ(std::get<NotReady>(*error).timeout, 20ms);
   EXPECT_EQ(to_string(*error), "mount " + unit + " did not become ready within 20ms; inspect `journalctl -u " + unit +
                                    ".service` on the node");
-  // The one question about the unit's main process, then the one stop.
-  EXPECT_EQ(host->argvs(), (std::vector<Strings>{host->argvs().front(), main_pid_query(unit),
-                                                 prefixed({"systemctl", "stop", unit + ".service"})}));
+  // Too short a limit to ask about the mount program: the one stop alone.
+  ASSERT_EQ(host->argvs().size(), 2u);
   EXPECT_EQ(FakeHost::command_of(host->argvs().front()), "systemd-run");
+  EXPECT_EQ(host->argvs()[1], prefixed({"systemctl", "stop", unit + ".service"}));
   // The table did not change, so it was read only before the launch and at
   // the wait's first check: no polling.
   EXPECT_EQ(mountinfo_reads(), 2);
@@ -325,7 +325,7 @@ TEST_F(MounterTest, ProgramThatCannotBeWatchedLeavesTheWaitToTheDeadline) {
       {"no answer", [this] { host->fail("systemctl", "systemctl exited with exit status: 1: "); }},
   };
   for (const auto& [why, setup] : cases) {
-    make(false, 30ms);
+    make(true, 300ms);
     host->set_output("systemctl", "4242\n");
     setup();
 
@@ -333,7 +333,9 @@ TEST_F(MounterTest, ProgramThatCannotBeWatchedLeavesTheWaitToTheDeadline) {
 
     EXPECT_TRUE(error && std::holds_alternative<NotReady>(*error)) << why << ": " << text_of(error);
     EXPECT_EQ(mountinfo_reads(), 2) << why;
-    EXPECT_EQ(runs_of("systemctl").size(), 2u) << why;
+    const auto argvs = host->argvs();
+    ASSERT_EQ(argvs.size(), 3u) << why;
+    EXPECT_EQ(argvs[1], main_pid_query(unit_name(dir / "t"))) << why;
   }
 }
 
