@@ -8,7 +8,8 @@
 //
 // Prints, per driver and D, the reply time minus the mount time (p50, p99,
 // max), then the same for 100 concurrent publishes of different targets with
-// their wall time against that of one.
+// their wall time against that of one, then the driver's anonymous memory
+// idle, during a burst of 512 waiting publishes and 12 s after it.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -143,6 +144,15 @@ class Session {
   }
   std::string target(int i) const { return (dir_ / ("t" + std::to_string(i))).string(); }
 
+  // The driver's anonymous resident memory.
+  long anonymous_kib() const {
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("RssAnon:")) return std::atol(line.c_str() + 8);
+    }
+    return -1;
+  }
+
  private:
   std::filesystem::path dir_;
   std::filesystem::path socket_;
@@ -229,6 +239,31 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i) s.unpublish(s.target(i));
     const Summary sum = summarise(lags);
     std::printf("%-10s %8.2f %8.2f %8.2f %12.1f %12.1f\n", driver.name.c_str(), sum.p50, sum.p99, sum.max, wall, one);
+  }
+  std::printf("\nanonymous memory (RssAnon, KiB): idle, with 512 publishes waiting, 12 s after the burst\n%-10s %10s "
+              "%10s %10s\n",
+              "driver", "idle", "burst", "after");
+  for (const Driver& driver : drivers) {
+    Session s(driver, root / std::to_string(session++), 3000);
+    std::this_thread::sleep_for(1s);
+    const long idle = s.anonymous_kib();
+    std::vector<std::thread> callers;
+    std::atomic<int> replied = 0;
+    for (int i = 0; i < 512; ++i) {
+      callers.emplace_back([&, i] {
+        s.publish(s.target(i));
+        ++replied;
+      });
+    }
+    long peak = 0;
+    while (replied < 512) {
+      peak = std::max(peak, s.anonymous_kib());
+      std::this_thread::sleep_for(50ms);
+    }
+    for (auto& caller : callers) caller.join();
+    for (int i = 0; i < 512; ++i) s.unpublish(s.target(i));
+    std::this_thread::sleep_for(12s);
+    std::printf("%-10s %10ld %10ld %10ld\n", driver.name.c_str(), idle, peak, s.anonymous_kib());
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
