@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -255,22 +256,47 @@ SystemTableEvents::~SystemTableEvents() {
 // Without the file, only the deadline ends a wait.
 pollfd SystemTableEvents::changes() { return pollfd{mountinfo_fd_, POLLPRI, 0}; }
 
-int SystemTableEvents::watch_exit(pid_t pid, const std::string& unit) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) return -1;
-  // A PID from systemd's namespace may name an unrelated process in ours:
-  // only one in the unit's cgroup is the mount program.
-  const UniqueFd cgroup(::open(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC));
-  if (cgroup.get() < 0) return -1;
+namespace {
+
+// The whole of a small /proc file, or nullopt if it cannot be read (for a
+// process's file: the process is gone).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string text;
   std::array<char, 4096> buffer;
-  for (ssize_t n; (n = ::read(cgroup.get(), buffer.data(), buffer.size())) != 0;) {
+  for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) return std::nullopt;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
+  return text;
+}
+
+// A descriptor that polls readable at once: for a process already ended.
+int ended_fd() { return ::eventfd(1, EFD_CLOEXEC); }
+
+}  // namespace
+
+int SystemTableEvents::watch_exit(pid_t pid, const std::string& unit) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    // No such process: ended since systemd named it, if we see systemd's own
+    // PIDs (its manager is our PID 1); else it is simply not visible here.
+    if (errno == ESRCH && read_proc_file("/proc/1/comm") == "systemd\n") return ended_fd();
+    return -1;
+  }
+  // A PID from systemd's namespace may name an unrelated process in ours:
+  // only one in the unit's cgroup is the mount program. One whose cgroup can
+  // no longer be read has ended, which its pidfd shows.
+  const auto cgroup = read_proc_file("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!cgroup) {
+    const int fd = pidfd.get();
+    pidfd.release();
+    return fd;
+  }
   const std::string suffix = "/" + unit + ".service";
-  std::string_view lines(text);
+  std::string_view lines(*cgroup);
   while (!lines.empty()) {
     const std::size_t end = lines.find('\n');
     if (lines.substr(0, end).ends_with(suffix)) {
