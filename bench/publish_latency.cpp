@@ -130,8 +130,8 @@ class Session {
     grpc::ClientContext context;
     context.set_wait_for_ready(true);
     v1::NodePublishVolumeResponse reply;
-    return node_->NodePublishVolume(&context, orvex::testing::publish_request("vol", target, {{"bucketName", "b"}}),
-                                    &reply)
+    return node_
+        ->NodePublishVolume(&context, orvex::testing::publish_request("vol", target, {{"bucketName", "b"}}), &reply)
         .ok();
   }
   void unpublish(const std::string& target) {
@@ -166,7 +166,9 @@ struct Summary {
 
 Summary summarise(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  const auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))]; };
+  const auto at = [&](double q) {
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+  };
   return {at(0.5), at(0.99), values.back()};
 }
 
@@ -240,9 +242,10 @@ int main(int argc, char** argv) {
     const Summary sum = summarise(lags);
     std::printf("%-10s %8.2f %8.2f %8.2f %12.1f %12.1f\n", driver.name.c_str(), sum.p50, sum.p99, sum.max, wall, one);
   }
-  std::printf("\nanonymous memory (RssAnon, KiB): idle, with 512 publishes waiting, 12 s after the burst\n%-10s %10s "
-              "%10s %10s\n",
-              "driver", "idle", "burst", "after");
+  std::printf(
+      "\nanonymous memory (RssAnon, KiB): idle, with 512 publishes waiting, 12 s after the burst\n%-10s %10s "
+      "%10s %10s\n",
+      "driver", "idle", "burst", "after");
   for (const Driver& driver : drivers) {
     Session s(driver, root / std::to_string(session++), 3000);
     std::this_thread::sleep_for(1s);

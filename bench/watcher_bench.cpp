@@ -95,7 +95,8 @@ void BM_WatcherCpuPerTableChange(benchmark::State& state) {
       }
     });
   }
-  while (watcher.waiting() < static_cast<std::size_t>(waiters)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (watcher.waiting() < static_cast<std::size_t>(waiters))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool mounted = false;
   for (auto _ : state) {
     const long before = host.reads();
@@ -106,7 +107,12 @@ void BM_WatcherCpuPerTableChange(benchmark::State& state) {
   for (auto& thread : threads) thread.join();
   if (mounted) change_table(mounted);
 }
-BENCHMARK(BM_WatcherCpuPerTableChange)->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatcherCpuPerTableChange)
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: every waiter reads and scans the table itself.
 void BM_ReadAndScanPerWaiter(benchmark::State& state) {
@@ -119,7 +125,12 @@ void BM_ReadAndScanPerWaiter(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ReadAndScanPerWaiter)->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndScanPerWaiter)
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 bool build_table() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;

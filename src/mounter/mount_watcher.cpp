@@ -167,7 +167,8 @@ void MountWatcher::check(std::unique_lock<std::mutex>& lock, const std::map<std:
   if (const auto* text = std::get_if<std::string>(&table)) {
     // One scan of the table, however many wait.
     if (wanted.size() == 1) {
-      if (is_mounted(*text, wanted.begin()->first)) mounted.insert(wanted.begin()->second.begin(), wanted.begin()->second.end());
+      if (is_mounted(*text, wanted.begin()->first))
+        mounted.insert(wanted.begin()->second.begin(), wanted.begin()->second.end());
     } else {
       for_each_mount_point(*text, [&](std::string_view point) {
         const auto it = wanted.find(point);

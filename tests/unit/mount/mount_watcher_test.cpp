@@ -40,8 +40,7 @@ class MountWatcherTest : public ::testing::Test {
 
   // Waits for `target` in another thread, as a publish would after its own
   // first read found nothing.
-  std::future<std::string> wait_for(const std::string& target, int exit_fd = -1,
-                                    std::chrono::nanoseconds limit = 30s) {
+  std::future<std::string> wait_for(const std::string& target, int exit_fd = -1, std::chrono::nanoseconds limit = 30s) {
     const std::uint64_t since = watcher.generation();
     return std::async(std::launch::async, [this, target, since, exit_fd, limit] {
       const std::uint64_t id = watcher.enter(target, since);
@@ -52,7 +51,8 @@ class MountWatcherTest : public ::testing::Test {
 
   int reads() const {
     const auto events = host.events();
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }));
+    return static_cast<int>(
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }));
   }
 
   FakeHost host;
