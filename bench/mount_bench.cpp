@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <string.h>
+
 #include <cstdint>
 #include <string>
 
@@ -32,6 +34,16 @@ void BM_IsMountedLastOf10000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(table.size()));
 }
 BENCHMARK(BM_IsMountedLastOf10000);
+
+// The floor: a plain search for the target's bytes through the same table.
+void BM_MemmemLastOf10000(benchmark::State& state) {
+  const std::string table = make_table(10000, target);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::memmem(table.data(), table.size(), target.data(), target.size()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(table.size()));
+}
+BENCHMARK(BM_MemmemLastOf10000);
 
 void BM_UnitNameKubeletPath(benchmark::State& state) {
   for (auto _ : state) {

@@ -32,7 +32,9 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
 
   identity::IdentityService identity_service(args.driver_name);
   auto mounter =
-      std::make_shared<mounter::Mounter>(std::make_unique<mounter::SystemHost>(), args.orvex_path, args.use_nsenter);
+      std::make_shared<mounter::Mounter>(std::make_unique<mounter::SystemHost>(),
+                                         std::make_unique<mounter::SystemTableEvents>(), args.orvex_path,
+                                         args.use_nsenter);
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool);
 
   auto bound = bind_socket(*path);

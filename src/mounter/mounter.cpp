@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,6 +21,11 @@ namespace orvex::mounter {
 namespace {
 
 constexpr auto target = log::Target::mounter;
+
+// How long a wait goes on the table alone before it asks systemd about the
+// mount program: a mount that comes sooner costs no host command, and a
+// program that fails is still answered well within a second of its end.
+constexpr auto ask_after = std::chrono::milliseconds(100);
 
 // mkdir -p: every missing component with 0777 before the umask. An existing
 // directory is accepted, also one that a concurrent request just created.
@@ -109,15 +117,19 @@ class Mounter::TargetLock {
   std::unique_lock<std::mutex> held;
 };
 
-Mounter::Mounter(std::unique_ptr<Host> host, std::string orvex_path, bool use_nsenter,
-                 std::chrono::nanoseconds ready_timeout, std::chrono::nanoseconds poll_interval)
+Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<TableEvents> table_events, std::string orvex_path,
+                 bool use_nsenter, std::chrono::nanoseconds ready_timeout)
     : orvex_path_(std::move(orvex_path)),
       ready_timeout_(ready_timeout),
-      poll_interval_(poll_interval),
       host_(std::move(host)),
+      watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
       use_nsenter_(use_nsenter) {}
 
-Mounter::~Mounter() = default;
+Mounter::~Mounter() {
+  // Questions to systemd still running use host_ and watcher_.
+  std::unique_lock lock(helpers_mutex_);
+  helpers_done_.wait(lock, [this] { return helpers_ == 0; });
+}
 
 std::shared_ptr<std::mutex> Mounter::lock_for(const std::string& target_path) {
   const std::lock_guard table(locks_mutex_);
@@ -150,21 +162,24 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
 
   const TargetLock lock = acquire(target_path);
 
-  const auto table = host_->mountinfo();
-  if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
-  if (is_mounted(std::get<std::string>(table), target_path)) {
-    if (host_->is_live(target_path)) {
-      log::info(target, "already mounted; nothing to do", {{"target", target_path}});
-      return std::nullopt;
+  {
+    // Not kept through the wait: a large table would cost every waiter its size.
+    const auto table = host_->mountinfo();
+    if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
+    if (is_mounted(std::get<std::string>(table), target_path)) {
+      if (host_->is_live(target_path)) {
+        log::info(target, "already mounted; nothing to do", {{"target", target_path}});
+        return std::nullopt;
+      }
+      log::warn(target, "stale mount present; detaching before remount", {{"target", target_path}});
+      if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}))) {
+        log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", *error}});
+      }
+      // A hung mount program still holds its unit, and systemd would refuse
+      // the new one under the same name. Usually the unit is gone already, so
+      // the result says nothing worth logging.
+      (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit_name(target_path)));
     }
-    log::warn(target, "stale mount present; detaching before remount", {{"target", target_path}});
-    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}))) {
-      log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", *error}});
-    }
-    // A hung mount program still holds its unit, and systemd would refuse
-    // the new one under the same name. Usually the unit is gone already, so
-    // the result says nothing worth logging.
-    (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit_name(target_path)));
   }
 
   if (auto error = make_directories(target_path)) return Io{std::move(*error)};
@@ -191,16 +206,111 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
 
 std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit) {
   const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
-  while (true) {
+  const std::uint64_t since = watcher_->generation();
+  {
+    // Not kept through the wait: a large table would cost every waiter its size.
     const auto table = host_->mountinfo();
     if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
     if (is_mounted(std::get<std::string>(table), target_path)) {
       log::info(target, "mount is ready", {{"target", target_path}});
       return std::nullopt;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return NotReady{unit, ready_timeout_};
-    std::this_thread::sleep_for(poll_interval_);
   }
+
+  // Not there yet: watch the mount program as well, so that one which ends
+  // without mounting is answered at once rather than at the deadline. systemd
+  // is asked on a thread of its own, so that a mount which appears meanwhile
+  // is answered without waiting for the answer.
+  log::debug(target, "mount not in the table yet; waiting for the table to change", {{"target", target_path}});
+  const std::uint64_t id = watcher_->enter(target_path, since);
+  // Most mounts come soon after the launch, and need no question at all.
+  struct Over {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  const auto over = std::make_shared<Over>();
+  std::optional<std::thread> asking;
+  const auto ask_at = std::chrono::steady_clock::now() + ask_after;
+  if (ask_at < deadline) {
+    {
+      const std::lock_guard lock(helpers_mutex_);
+      ++helpers_;
+    }
+    try {
+      asking.emplace([this, id, unit, over, ask_at] {
+        {
+          std::unique_lock lock(over->mutex);
+          over->cv.wait_until(lock, ask_at, [&] { return over->over; });
+        }
+        // Once the time has come the question is asked, even by a wait that
+        // has just ended, so that its record is the same however threads run.
+        if (std::chrono::steady_clock::now() >= ask_at) {
+          const ProgramWatch program = watch_program(unit);
+          watcher_->watch_program(id, program.fd, program.ended);
+        }
+        const std::lock_guard lock(helpers_mutex_);
+        if (--helpers_ == 0) helpers_done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the wait is the plain one.
+      const std::lock_guard lock(helpers_mutex_);
+      --helpers_;
+    }
+  }
+  const MountWatcher::Result result = watcher_->wait(id, deadline);
+  {
+    const std::lock_guard lock(over->mutex);
+    over->over = true;
+  }
+  over->cv.notify_all();
+  if (asking) {
+    // On failure the question comes before the stop, as the unit's record
+    // reads; on success nobody waits for it.
+    if (std::holds_alternative<MountWatcher::Outcome>(result) &&
+        std::get<MountWatcher::Outcome>(result) == MountWatcher::Outcome::mounted) {
+      asking->detach();
+    } else {
+      asking->join();
+    }
+  }
+
+  if (const auto* error = std::get_if<IoError>(&result)) return Io{*error};
+  switch (std::get<MountWatcher::Outcome>(result)) {
+    case MountWatcher::Outcome::mounted:
+      log::info(target, "mount is ready", {{"target", target_path}});
+      return std::nullopt;
+    case MountWatcher::Outcome::exited:
+      log::warn(target, "mount program ended before its mount appeared; not waiting any longer",
+                {{"target", target_path}, {"unit", unit}});
+      return NotReady{unit, ready_timeout_};
+    case MountWatcher::Outcome::timed_out:
+      break;
+  }
+  return NotReady{unit, ready_timeout_};
+}
+
+Mounter::ProgramWatch Mounter::watch_program(const std::string& unit) {
+  const auto answer = host_->run_output(systemd::systemctl_main_pid_argv(use_nsenter_, unit));
+  const auto* output = std::get_if<Output>(&answer);
+  std::string_view text = output != nullptr ? std::string_view(output->text) : std::string_view();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  pid_t pid = -1;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (output == nullptr || code != std::errc() || end != text.data() + text.size() || pid < 0) {
+    log::debug(target, "cannot learn the mount program's process; waiting for the mount alone",
+               {{"unit", unit}, {"error", output == nullptr ? std::get<std::string>(answer) : "unexpected answer"}});
+    return {};
+  }
+  // systemd has no main process for the unit: it has ended (and the unit may
+  // be gone already, with --collect).
+  if (pid == 0) return {.ended = true};
+  const int fd = watcher_->watch_exit(pid, unit);
+  if (fd < 0) {
+    log::debug(target, "cannot watch the mount program's process from here; waiting for the mount alone",
+               {{"unit", unit}});
+  }
+  return {.fd = fd};
 }
 
 std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "mounter/host.h"
 #include "mounter/mount_error.h"
+#include "mounter/mount_watcher.h"
 #include "mounter/publish.h"
 
 namespace orvex::mounter {
@@ -19,9 +21,9 @@ namespace orvex::mounter {
 // Work on one target is serialised; different targets run in parallel.
 class Mounter {
  public:
-  Mounter(std::unique_ptr<Host> host, std::string orvex_path, bool use_nsenter,
-          std::chrono::nanoseconds ready_timeout = std::chrono::seconds(15),
-          std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(250));
+  // Waits for mounts with the changes that `table_events` reports.
+  Mounter(std::unique_ptr<Host> host, std::unique_ptr<TableEvents> table_events, std::string orvex_path,
+          bool use_nsenter, std::chrono::nanoseconds ready_timeout = std::chrono::seconds(15));
   Mounter(const Mounter&) = delete;
   Mounter& operator=(const Mounter&) = delete;
   ~Mounter();
@@ -38,12 +40,23 @@ class Mounter {
   // target's lock or the table's mutex while acquiring it.
   std::shared_ptr<std::mutex> lock_for(const std::string& target);
 
-  // Polls the mount table until `target` appears: NotReady after
-  // ready_timeout, Io if the table cannot be read.
+  // Waits until `target` is in the mount table, reading it at once and then
+  // on each change: NotReady after ready_timeout, or as soon as the unit's
+  // mount program has ended without it; Io if the table cannot be read.
   std::optional<MountError> wait_until_ready(const std::string& target, const std::string& unit);
 
  private:
   class TargetLock;
+
+  // What a wait knows of the unit's mount program: a descriptor that polls
+  // readable once it ends (-1 when not watched), or that it has ended already.
+  struct ProgramWatch {
+    int fd = -1;
+    bool ended = false;
+  };
+
+  // Asks systemd once for the unit's main process and watches it if it can.
+  ProgramWatch watch_program(const std::string& unit);
 
   // Holds the target's lock only once the table still maps the target to it,
   // so a request queued on a lock that unmount has just dropped from the table
@@ -52,8 +65,8 @@ class Mounter {
 
   const std::string orvex_path_;
   const std::chrono::nanoseconds ready_timeout_;
-  const std::chrono::nanoseconds poll_interval_;
   const std::unique_ptr<Host> host_;
+  const std::unique_ptr<MountWatcher> watcher_;  // reads through host_
 
   // Guards `locks_` and nothing else; held only for one lookup, insertion or
   // removal, never while waiting for a target's lock or running a host
@@ -63,6 +76,12 @@ class Mounter {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 
   const bool use_nsenter_;
+
+  // Counts the threads that ask systemd about a mount program; the destructor
+  // waits for them.
+  std::mutex helpers_mutex_;
+  std::condition_variable helpers_done_;
+  int helpers_ = 0;
 };
 
 }  // namespace orvex::mounter

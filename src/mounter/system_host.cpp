@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -240,6 +243,70 @@ std::variant<std::string, IoError> SystemHost::mountinfo() {
   }
   table.resize(used);
   return table;
+}
+
+SystemTableEvents::SystemTableEvents() : mountinfo_fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+SystemTableEvents::~SystemTableEvents() {
+  if (mountinfo_fd_ >= 0) ::close(mountinfo_fd_);
+}
+
+// The kernel flags the file with POLLPRI and POLLERR after every change of
+// the table, propagated mounts included, and clears the flag as it reports it.
+// Without the file, only the deadline ends a wait.
+pollfd SystemTableEvents::changes() { return pollfd{mountinfo_fd_, POLLPRI, 0}; }
+
+namespace {
+
+// The whole of a small /proc file, or nullopt if it cannot be read (for a
+// process's file: the process is gone).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A descriptor that polls readable at once: for a process already ended.
+int ended_fd() { return ::eventfd(1, EFD_CLOEXEC); }
+
+}  // namespace
+
+int SystemTableEvents::watch_exit(pid_t pid, const std::string& unit) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    // No such process: ended since systemd named it, if we see systemd's own
+    // PIDs (its manager is our PID 1); else it is simply not visible here.
+    if (errno == ESRCH && read_proc_file("/proc/1/comm") == "systemd\n") return ended_fd();
+    return -1;
+  }
+  // A PID from systemd's namespace may name an unrelated process in ours:
+  // only one in the unit's cgroup is the mount program. One whose cgroup can
+  // no longer be read has ended, which its pidfd shows.
+  const auto cgroup = read_proc_file("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!cgroup) {
+    const int fd = pidfd.get();
+    pidfd.release();
+    return fd;
+  }
+  const std::string suffix = "/" + unit + ".service";
+  std::string_view lines(*cgroup);
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    if (lines.substr(0, end).ends_with(suffix)) {
+      const int fd = pidfd.get();
+      pidfd.release();
+      return fd;
+    }
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return -1;
 }
 
 bool SystemHost::is_live(const std::string& path) {

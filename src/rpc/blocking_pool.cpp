@@ -1,5 +1,7 @@
 #include "rpc/blocking_pool.h"
 
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 
@@ -60,7 +62,13 @@ void BlockingPool::work() {
     }
     lock.lock();
   }
-  if (--threads_ == 0) drained_.notify_all();
+  if (--threads_ > 0) return;
+  drained_.notify_all();
+  if (stopping_) return;
+  // The last thread of a burst: hand the heap that the burst grew (in every
+  // arena its threads used) back to the system, or it stays with us.
+  lock.unlock();
+  ::malloc_trim(0);
 }
 
 }  // namespace orvex::rpc

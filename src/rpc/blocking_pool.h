@@ -2,7 +2,8 @@
 // so that gRPC's own threads never do.
 //
 // Threads are created on demand up to `max_threads`; a thread that has been
-// idle for `keep_alive` retires. Jobs beyond the limit wait in a FIFO queue.
+// idle for `keep_alive` retires; the last one to retire returns free heap
+// memory to the system. Jobs beyond the limit wait in a FIFO queue.
 #pragma once
 
 #include <chrono>

@@ -78,6 +78,12 @@ std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view 
   return host_argv(use_nsenter, {"systemctl", "stop", std::move(service)});
 }
 
+std::vector<std::string> systemctl_main_pid_argv(bool use_nsenter, std::string_view unit) {
+  std::string service(unit);
+  service += ".service";
+  return host_argv(use_nsenter, {"systemctl", "show", "-p", "MainPID", "--value", std::move(service)});
+}
+
 std::vector<std::string> systemd_run_argv(std::string_view unit, const EnvEntries& env, std::string_view program,
                                           const std::vector<std::string>& args, std::string_view secrets_path) {
   std::vector<std::string> out;

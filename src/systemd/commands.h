@@ -64,6 +64,10 @@ std::vector<std::string> host_argv(bool use_nsenter, std::vector<std::string> ar
 // Stops the unit `unit` (a bare name; ".service" is appended here).
 std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view unit);
 
+// Prints the PID of the unit's main process alone ("0" once it has none, or
+// for a unit systemd no longer knows).
+std::vector<std::string> systemctl_main_pid_argv(bool use_nsenter, std::string_view unit);
+
 // Creates the transient unit `unit` running `program` with `args`. When `env`
 // has secrets, they are loaded from `secrets_path` (which holds
 // environment_file(env)) by one `--property=EnvironmentFile=` element in

@@ -298,7 +298,8 @@ class Driver {
       : launcher_(
             orvex::testing::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
                                                    "--use-nsenter", "true", "--orvex-path", bin_dir + "/orvex-standin"},
-                                          .env = {{"NO_COLOR", "1"}},
+                                          .env = {{"NO_COLOR", "1"},
+                                                  {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"}},
                                           .prefix = {tools + "/box", "driver", box_dir, "--"},
                                           .binary = bin_dir + "/orvex-csi-driver"},
             log_dir(name)) {
@@ -814,6 +815,25 @@ TEST_F(NodeInABox, InspectExplainsALiveAStaleAndAFailedMount) {
   EXPECT_TRUE(succeeded(unpublish(*node, stale)));
 }
 
+// The FUSE mount is made by a unit of the box's systemd, in the box's mount
+// namespace, and reaches the driver's own namespace only by propagation: the
+// driver's wait must be woken by that.
+TEST_F(NodeInABox, APropagatedMountWakesTheWait) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-wake", {{"file.txt", "woken\n"}}));
+  Driver& driver = start_driver("wake");
+  auto node = driver.node();
+  const Volume v = volume("pv-wake", "e2e-wake");
+
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+
+  const std::string out = driver.out();
+  const auto waiting = out.find("mount not in the table yet; waiting for the table to change target=" + v.target);
+  ASSERT_NE(waiting, std::string::npos) << "the mount was there at the first check; nothing was waited for";
+  EXPECT_NE(out.find("mount is ready target=" + v.target, waiting), std::string::npos);
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "woken\n");
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+}
+
 TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheJournalHint) {
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-wrong-key", {{"file.txt", "unreachable\n"}}));
   Driver& driver = start_driver("wrong-key");
@@ -822,29 +842,27 @@ TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheJournalHint) {
   v.secrets["secretAccessKey"] = "not-the-secret-key";
 
   const auto started = Clock::now();
-  auto reply = std::async(std::launch::async, [&node, vp = &v] { return publish(*node, *vp); });
-  // How long the unit lasts compared to the driver's wait, for the record.
-  std::optional<Clock::duration> unit_gone;
-  while (reply.wait_for(100ms) != std::future_status::ready) {
-    if (!unit_gone && !record_base(v.target).empty() && orvex_units().empty()) {
-      unit_gone = Clock::now() - started;
-    }
-  }
-  const grpc::Status status = reply.get();
+  const grpc::Status status = publish(*node, v);
   const auto elapsed = Clock::now() - started;
+  const auto answered = std::filesystem::file_time_type::clock::now();
 
+  // The answer of the 15 s limit, given once the mount program has ended.
   const std::string unit = unit_of(v.target);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << describe(status);
   EXPECT_EQ(status.error_message(), "mount " + unit + " did not become ready within 15s; inspect `journalctl -u " +
                                         unit + ".service` on the node");
-  EXPECT_GE(elapsed, 14s);
+  EXPECT_TRUE(contains(driver.out(), "mount program ended before its mount appeared; not waiting any longer target=" +
+                                         v.target + " unit=" + unit))
+      << driver.out();
   EXPECT_TRUE(contains(record_of(v.target, ".log"), "SignatureDoesNotMatch")) << "refused for another reason";
   EXPECT_EQ(orvex_units(), std::vector<std::string>{});
   EXPECT_EQ(mounts_at(v.target), 0);
-  if (unit_gone) {
-    std::cout << "[   NOTE   ] the failed unit was gone " << millis(*unit_gone) << " ms after the publish began; "
-              << "the driver answered after " << millis(elapsed) << " ms\n";
-  }
+  // The stand-in's last words are its refusal, just before it exits.
+  std::error_code ignored;
+  const auto last_words = std::filesystem::last_write_time(record_base(v.target) + ".log", ignored);
+  std::cout << "[   NOTE   ] the driver answered " << millis(elapsed) << " ms after the publish began, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered - last_words).count()
+            << " ms after the mount program's last output\n";
 }
 
 TEST_F(NodeInABox, TwentyConcurrentPublishesAllMountAndAllUnmount) {

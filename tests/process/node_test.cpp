@@ -280,7 +280,9 @@ TEST_F(NodeService, MountThatNeverAppearsIsStoppedOnceAndReportedAfterTheLimit) 
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(status.error_message(), "mount " + unit + " did not become ready within 15s; inspect `journalctl -u " +
                                         unit + ".service` on the node");
-  EXPECT_EQ(calls(), (Lines{calls().front(), {"systemctl", "stop", unit + ".service"}}));
+  EXPECT_EQ(calls(), (Lines{calls().front(),
+                            {"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"},
+                            {"systemctl", "stop", unit + ".service"}}));
 }
 
 TEST_F(NodeService, ValidationRefusalsAreNotLogged) {

@@ -23,6 +23,10 @@ TEST(HostArgv, PrefixOnlyWithNamespaceEntry) {
   EXPECT_EQ(host_argv(true, {"umount", "/t"}), prefixed({"umount", "/t"}));
   EXPECT_EQ(systemctl_stop_argv(false, "orvex-u-1"), (Strings{"systemctl", "stop", "orvex-u-1.service"}));
   EXPECT_EQ(systemctl_stop_argv(true, "orvex-u-1"), prefixed({"systemctl", "stop", "orvex-u-1.service"}));
+  EXPECT_EQ(systemctl_main_pid_argv(false, "orvex-u-1"),
+            (Strings{"systemctl", "show", "-p", "MainPID", "--value", "orvex-u-1.service"}));
+  EXPECT_EQ(systemctl_main_pid_argv(true, "orvex-u-1"),
+            prefixed({"systemctl", "show", "-p", "MainPID", "--value", "orvex-u-1.service"}));
 }
 
 TEST(SystemdRunArgv, SecretsComeFromTheEnvironmentFileEverythingElseWithValue) {

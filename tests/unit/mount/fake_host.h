@@ -1,16 +1,22 @@
 // A Host that records every call, serves a scripted mount table and liveness
 // answers, fails chosen commands and lets a test block or throw inside any
-// operation. Safe to call from several threads.
+// operation; with it, the table events that its changes and the ends of its
+// pretend processes raise. Safe to call from several threads.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "mounter/host.h"
+#include "mounter/mount_watcher.h"
 
 namespace orvex::test_support {
 
@@ -62,6 +69,39 @@ class FakeHost final : public mounter::Host {
  public:
   using RunHook = std::function<void(const std::vector<std::string>& argv)>;
 
+  FakeHost() : changes_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+  ~FakeHost() override {
+    ::close(changes_fd_);
+    for (const auto& [pid, fd] : exit_fds_) ::close(fd);
+  }
+
+  // Table events tied to this host: every change of the table is reported,
+  // and watch_exit watches the pretend processes below.
+  std::unique_ptr<mounter::TableEvents> table_events();
+
+  // The pretend process `pid` ends: its watchers see it.
+  void end_process(pid_t pid) {
+    const std::lock_guard lock(mutex_);
+    signal(exit_fd(pid));
+  }
+  // Process `pid` cannot be watched (as when it is not visible from here).
+  void hide_process(pid_t pid) {
+    const std::lock_guard lock(mutex_);
+    hidden_.insert(pid);
+  }
+  // The processes that watch_exit was asked about.
+  std::vector<pid_t> watched() const {
+    const std::lock_guard lock(mutex_);
+    return watched_;
+  }
+  // Reports a change of the table without one, as the kernel may.
+  void touch_table() {
+    const std::lock_guard lock(mutex_);
+    signal(changes_fd_);
+  }
+
   // The command word of argv, behind the namespace-entry prefix if present.
   static std::string command_of(const std::vector<std::string>& argv) {
     if (argv.size() > 9 && argv[0] == "nsenter") return argv[9];
@@ -102,16 +142,19 @@ class FakeHost final : public mounter::Host {
   void add_mount(const std::string& path) {
     const std::lock_guard lock(mutex_);
     mounts_.push_back(path);
+    signal(changes_fd_);
   }
   void remove_mount(const std::string& path) {
     const std::lock_guard lock(mutex_);
     mounts_.erase(std::remove(mounts_.begin(), mounts_.end(), path), mounts_.end());
+    signal(changes_fd_);
   }
   // Replaces the rendered table with raw text (for encodings the renderer
   // would not produce).
   void set_raw_table(std::string table) {
     const std::lock_guard lock(mutex_);
     raw_table_ = std::move(table);
+    signal(changes_fd_);
   }
   void set_live(const std::string& path, bool live) {
     const std::lock_guard lock(mutex_);
@@ -226,6 +269,19 @@ class FakeHost final : public mounter::Host {
   }
 
  private:
+  friend class FakeTableEvents;
+
+  static void signal(int fd) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  // Created on first use; mutex_ held.
+  int exit_fd(pid_t pid) {
+    auto [it, added] = exit_fds_.emplace(pid, -1);
+    if (added) it->second = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return it->second;
+  }
+
   // Counts operations in progress, to show that work on one target never
   // overlaps.
   class Flight {
@@ -288,6 +344,34 @@ class FakeHost final : public mounter::Host {
   std::vector<Event> events_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  const int changes_fd_;
+  std::map<pid_t, int> exit_fds_;
+  std::set<pid_t> hidden_;
+  std::vector<pid_t> watched_;
 };
+
+class FakeTableEvents final : public mounter::TableEvents {
+ public:
+  explicit FakeTableEvents(FakeHost& host) : host_(host) {}
+
+  pollfd changes() override { return pollfd{host_.changes_fd_, POLLIN, 0}; }
+  void acknowledge() override {
+    std::uint64_t count;
+    (void)!::read(host_.changes_fd_, &count, sizeof count);
+  }
+  int watch_exit(pid_t pid, const std::string&) override {
+    const std::lock_guard lock(host_.mutex_);
+    host_.watched_.push_back(pid);
+    if (host_.hidden_.contains(pid)) return -1;
+    return ::fcntl(host_.exit_fd(pid), F_DUPFD_CLOEXEC, 0);
+  }
+
+ private:
+  FakeHost& host_;
+};
+
+inline std::unique_ptr<mounter::TableEvents> FakeHost::table_events() {
+  return std::make_unique<FakeTableEvents>(*this);
+}
 
 }  // namespace orvex::test_support

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,47 @@ TEST(IsMounted, MatchesTheDecodedMountPointExactly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_mounted(c.table, c.target), c.mounted) << c.why;
+    // The scan that serves many targets at once agrees on every table.
+    bool seen = false;
+    for_each_mount_point(c.table, [&](std::string_view point) { seen = seen || point == c.target; });
+    EXPECT_EQ(seen, c.mounted) << c.why;
   }
+}
+
+// Random tables over the bytes that matter (spaces, newlines, tabs,
+// backslashes, octal digits), long enough for the wide search, with targets
+// taken from their own mount points or made up: the answer must always be the
+// one a plain reading of every mount point gives.
+TEST(IsMounted, AgreesWithAPlainReadingOnRandomTables) {
+  std::mt19937 random(11);
+  const std::string alphabet = "/ab  \n\\\\0143747\t";
+  const auto text = [&](std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  const std::vector<std::string> kernel_forms = {"\\040", "\\011", "\\012", "\\134"};
+  int matches = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string table;
+    const int lines = 1 + static_cast<int>(random() % 6);
+    for (int l = 0; l < lines; ++l) {
+      table += "1 2 0:1 / /";
+      // Mostly the kernel's own escapes, sometimes anything.
+      for (int piece = static_cast<int>(random() % 6); piece > 0; --piece) {
+        table += random() % 3 == 0 ? kernel_forms[random() % 4] : text(1 + random() % 4);
+      }
+      table += random() % 4 == 0 ? text(random() % 30) : " rw - tmpfs tmpfs rw,relatime";
+      if (l + 1 < lines || random() % 2 == 0) table += '\n';
+    }
+    std::vector<std::string> points;
+    for_each_mount_point(table, [&](std::string_view point) { points.emplace_back(point); });
+    const std::string target = !points.empty() && random() % 2 == 0 ? points[random() % points.size()] : text(1 + random() % 8);
+    const bool expected = std::find(points.begin(), points.end(), target) != points.end();
+    matches += expected;
+    ASSERT_EQ(is_mounted(table, target), expected) << "table:\n" << table << "\ntarget: " << target;
+  }
+  EXPECT_GT(matches, 5000);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ Strings prefixed(const Strings& argv) {
   return out;
 }
 
+Strings main_pid_query(const std::string& unit) {
+  return prefixed({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"});
+}
+
 std::string info(const std::string& rest) { return "INFO orvex_csi_driver::mounter: " + rest; }
 std::string warn(const std::string& rest) { return "WARN orvex_csi_driver::mounter: " + rest; }
 
@@ -52,11 +56,12 @@ class MounterTest : public ::testing::Test {
  protected:
   void SetUp() override { make(false); }
 
-  void make(bool use_nsenter, std::chrono::nanoseconds ready_timeout = 10s,
-            std::chrono::nanoseconds poll_interval = 1ms) {
+  void make(bool use_nsenter, std::chrono::nanoseconds ready_timeout = 10s) {
+    mounter.reset();
     auto fake = std::make_unique<FakeHost>();
     host = fake.get();
-    mounter = std::make_unique<Mounter>(std::move(fake), program, use_nsenter, ready_timeout, poll_interval);
+    auto events = fake->table_events();
+    mounter = std::make_unique<Mounter>(std::move(fake), std::move(events), program, use_nsenter, ready_timeout);
   }
 
   // The mount shows up as soon as its unit has been launched.
@@ -78,6 +83,11 @@ class MounterTest : public ::testing::Test {
       if (FakeHost::command_of(run.argv) == command) targets.push_back(run.argv.back());
     }
     return targets;
+  }
+
+  int mountinfo_reads() const {
+    const auto events = host->events();
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }));
   }
 
   test_support::TempDir dir;
@@ -228,7 +238,7 @@ TEST_F(MounterTest, FailedLaunchIsHostCommandWithoutStop) {
 }
 
 TEST_F(MounterTest, MountThatNeverAppearsIsNotReadyAfterOneStop) {
-  make(true, 20ms, 1ms);
+  make(true, 20ms);
   const std::string target = dir / "t";
   const std::string unit = unit_name(target);
   host->fail("systemctl", "nsenter exited with exit status: 5: ");  // its outcome changes nothing
@@ -240,12 +250,13 @@ TEST_F(MounterTest, MountThatNeverAppearsIsNotReadyAfterOneStop) {
   EXPECT_EQ(std::get<NotReady>(*error).timeout, 20ms);
   EXPECT_EQ(to_string(*error), "mount " + unit + " did not become ready within 20ms; inspect `journalctl -u " + unit +
                                    ".service` on the node");
-  const auto argvs = host->argvs();
-  ASSERT_EQ(argvs.size(), 2u);
-  EXPECT_EQ(FakeHost::command_of(argvs[0]), "systemd-run");
-  EXPECT_EQ(argvs[1], prefixed({"systemctl", "stop", unit + ".service"}));
-  const auto events = host->events();
-  EXPECT_GT(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }), 2);
+  // Too short a limit to ask about the mount program: the one stop alone.
+  ASSERT_EQ(host->argvs().size(), 2u);
+  EXPECT_EQ(FakeHost::command_of(host->argvs().front()), "systemd-run");
+  EXPECT_EQ(host->argvs()[1], prefixed({"systemctl", "stop", unit + ".service"}));
+  // The table did not change, so it was read only before the launch and at
+  // the wait's first check: no polling.
+  EXPECT_EQ(mountinfo_reads(), 2);
   EXPECT_EQ(logs.lines().size(), 1u);  // only the launch; the stop is not logged
 }
 
@@ -259,6 +270,81 @@ TEST_F(MounterTest, TableUnreadableWhileWaitingIsIoAfterOneStop) {
   EXPECT_EQ(std::get<Io>(*error).error.code, EIO);
   EXPECT_EQ(host->argvs().back(), (Strings{"systemctl", "stop", unit_name(target) + ".service"}));
   EXPECT_EQ(host->argvs().size(), 2u);
+}
+
+// --- waiting for the mount -------------------------------------------------
+
+TEST_F(MounterTest, MountThatAppearsAfterTheFirstCheckIsReadyAfterOneMoreRead) {
+  const std::string target = dir / "t";
+  host->on_run("systemctl", [&](const Strings&) { host->add_mount(target); });  // while we ask about the program
+
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+
+  EXPECT_EQ(mountinfo_reads(), 3);  // before the launch, the first check, after the change
+  EXPECT_EQ(runs_of("systemctl").size(), 1u);  // the question, no stop
+  EXPECT_EQ(logs.lines().back(), info("mount is ready target=" + target));
+}
+
+TEST_F(MounterTest, MountProgramThatEndsWithoutItsMountIsNotReadyAtOnce) {
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  host->set_output("systemctl", "4242\n");
+  std::thread ending([&] {
+    wait_until([&] { return !host->watched().empty(); });
+    host->end_process(4242);
+  });
+
+  const auto error = mounter->mount(request(target));
+  ending.join();
+
+  // The same answer as at the deadline, well before it (10 s here).
+  ASSERT_TRUE(error && std::holds_alternative<NotReady>(*error)) << text_of(error);
+  EXPECT_EQ(to_string(*error), "mount " + unit + " did not become ready within 10s; inspect `journalctl -u " + unit +
+                                   ".service` on the node");
+  EXPECT_EQ(host->watched(), std::vector<pid_t>{4242});
+  EXPECT_EQ(host->argvs(), (std::vector<Strings>{host->argvs().front(),
+                                                 {"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"},
+                                                 {"systemctl", "stop", unit + ".service"}}));
+  EXPECT_EQ(mountinfo_reads(), 3);  // the last one after the end
+  EXPECT_EQ(logs.lines().back(), warn("mount program ended before its mount appeared; not waiting any longer target=" +
+                                      target + " unit=" + unit));
+}
+
+// systemd answers 0 once the unit has no main process any more (or is gone).
+TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastRead) {
+  for (const bool mounted : {false, true}) {
+    make(false);
+    const std::string target = dir / (mounted ? "there" : "absent");
+    host->set_output("systemctl", "0\n");
+    if (mounted) host->on_run("systemctl", [&](const Strings&) { host->add_mount(target); });
+
+    const auto error = mounter->mount(request(target));
+
+    EXPECT_EQ(text_of(error), mounted ? "success" : to_string(NotReady{unit_name(target), 10s})) << target;
+    EXPECT_TRUE(host->watched().empty());
+    EXPECT_EQ(mountinfo_reads(), 3) << target;
+    EXPECT_EQ(runs_of("systemctl").size(), mounted ? 1u : 2u) << target;
+  }
+}
+
+TEST_F(MounterTest, ProgramThatCannotBeWatchedLeavesTheWaitToTheDeadline) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"not visible from here", [this] { host->hide_process(4242); }},
+      {"no answer", [this] { host->fail("systemctl", "systemctl exited with exit status: 1: "); }},
+  };
+  for (const auto& [why, setup] : cases) {
+    make(true, 300ms);
+    host->set_output("systemctl", "4242\n");
+    setup();
+
+    const auto error = mounter->mount(request(dir / "t"));
+
+    EXPECT_TRUE(error && std::holds_alternative<NotReady>(*error)) << why << ": " << text_of(error);
+    EXPECT_EQ(mountinfo_reads(), 2) << why;
+    const auto argvs = host->argvs();
+    ASSERT_EQ(argvs.size(), 3u) << why;
+    EXPECT_EQ(argvs[1], main_pid_query(unit_name(dir / "t"))) << why;
+  }
 }
 
 // --- unpublish -------------------------------------------------------------

@@ -20,8 +20,9 @@ class NodeServiceTest : public ::testing::Test {
   void SetUp() override {
     auto fake = std::make_unique<FakeHost>();
     host = fake.get();
-    auto mounter = std::make_shared<mounter::Mounter>(std::move(fake), "/opt/orvex/bin/orvex", false,
-                                                      std::chrono::milliseconds(50), std::chrono::milliseconds(5));
+    auto events = fake->table_events();
+    auto mounter = std::make_shared<mounter::Mounter>(std::move(fake), std::move(events), "/opt/orvex/bin/orvex", false,
+                                                      std::chrono::milliseconds(50));
     service = std::make_unique<NodeService>("node-1", std::move(mounter), pool);
     grpc::ServerBuilder builder;
     builder.RegisterService(service.get());

@@ -1,0 +1,166 @@
+// CPU per change of a 10,000-mount table while publishes wait: one waiter
+// against 200 (the watcher reads and scans once per change for all), and, as
+// the baseline, what reading and scanning once per waiter costs. Needs root:
+// it builds the table in a private mount namespace of its own before the
+// benchmarks start.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mounter/mount_table.h"
+#include "mounter/mount_watcher.h"
+#include "mounter/system_host.h"
+
+namespace {
+
+using orvex::mounter::Host;
+using orvex::mounter::IoError;
+using orvex::mounter::MountWatcher;
+using orvex::mounter::SystemHost;
+
+std::string root;
+constexpr int table_size = 10000;
+
+// The real table, and a way to wait for the watcher's next read without
+// spinning (which would count as CPU).
+class CountingHost final : public Host {
+ public:
+  std::optional<std::string> run(const std::vector<std::string>& argv) override { return real_.run(argv); }
+  std::variant<orvex::mounter::Output, std::string> run_output(const std::vector<std::string>& argv) override {
+    return real_.run_output(argv);
+  }
+  std::variant<std::string, IoError> mountinfo() override {
+    auto table = real_.mountinfo();
+    {
+      const std::lock_guard lock(mutex_);
+      ++reads_;
+    }
+    read_.notify_all();
+    return table;
+  }
+  bool is_live(const std::string& path) override { return real_.is_live(path); }
+
+  long reads() {
+    const std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  void wait_reads(long n) {
+    std::unique_lock lock(mutex_);
+    read_.wait(lock, [&] { return reads_ >= n; });
+  }
+
+ private:
+  SystemHost real_;
+  std::mutex mutex_;
+  std::condition_variable read_;
+  long reads_ = 0;
+};
+
+// Mounts or unmounts a tmpfs that no one waits for: one change each call.
+void change_table(bool& mounted) {
+  const std::string extra = root + "/extra";
+  if (mounted) {
+    ::umount(extra.c_str());
+  } else {
+    ::mount("bench", extra.c_str(), "tmpfs", 0, nullptr);
+  }
+  mounted = !mounted;
+}
+
+void BM_WatcherCpuPerTableChange(benchmark::State& state) {
+  const auto waiters = static_cast<int>(state.range(0));
+  CountingHost host;
+  MountWatcher watcher(host, std::make_unique<orvex::mounter::SystemTableEvents>());
+  std::vector<std::thread> threads;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  std::atomic<bool> done = false;
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string target = root + "/never/" + std::to_string(i);
+      // Deadlines renewed, so the threads end soon after the benchmark.
+      while (!done) {
+        (void)watcher.wait(watcher.enter(target, watcher.generation()),
+                           std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+      }
+    });
+  }
+  while (watcher.waiting() < static_cast<std::size_t>(waiters))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool mounted = false;
+  for (auto _ : state) {
+    const long before = host.reads();
+    change_table(mounted);
+    host.wait_reads(before + 1);
+  }
+  done = true;
+  for (auto& thread : threads) thread.join();
+  if (mounted) change_table(mounted);
+}
+BENCHMARK(BM_WatcherCpuPerTableChange)
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The baseline: every waiter reads and scans the table itself.
+void BM_ReadAndScanPerWaiter(benchmark::State& state) {
+  SystemHost host;
+  const std::string target = root + "/never/0";
+  for (auto _ : state) {
+    for (int i = 0; i < state.range(0); ++i) {
+      const auto table = host.mountinfo();
+      benchmark::DoNotOptimize(orvex::mounter::is_mounted(std::get<std::string>(table), target));
+    }
+  }
+}
+BENCHMARK(BM_ReadAndScanPerWaiter)
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+bool build_table() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  char pattern[] = "/tmp/orvex-watcher-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return false;
+  root = pattern;
+  if (::mount("bench", root.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+  std::filesystem::create_directories(root + "/extra");
+  for (int i = 0; i < table_size; ++i) {
+    const std::string dir = root + "/m/" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    if (::mount("bench", dir.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: unshare refuses a multi-threaded process.
+  if (::geteuid() != 0 || !build_table()) {
+    std::fprintf(stderr, "needs root, to mount %d tmpfs in a private mount namespace\n", table_size);
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The mounts end with this process's namespace; the directory under them
+  // is the only trace outside it.
+  ::umount2(root.c_str(), MNT_DETACH);
+  ::rmdir(root.c_str());
+  return 0;
+}

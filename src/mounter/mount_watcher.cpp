@@ -1,0 +1,200 @@
+#include "mounter/mount_watcher.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mounter/mount_table.h"
+
+namespace orvex::mounter {
+namespace {
+
+// Lets a map keyed by std::string be searched with a view of the table.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+}  // namespace
+
+struct MountWatcher::Waiter {
+  const std::string target;
+  int exit_fd = -1;     // ours; polled until it reports the end
+  bool due = false;     // to be settled by the next read
+  bool exited = false;  // its mount program has ended
+  std::optional<Result> result;
+  std::condition_variable settled;
+};
+
+MountWatcher::MountWatcher(Host& host, std::unique_ptr<TableEvents> events)
+    : host_(host), events_(std::move(events)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+MountWatcher::~MountWatcher() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::uint64_t MountWatcher::generation() const {
+  const std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+std::size_t MountWatcher::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+void MountWatcher::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already means "wake up".
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+std::uint64_t MountWatcher::enter(const std::string& target, std::uint64_t since) {
+  const std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  auto& waiter = *waiters_.emplace(id, std::unique_ptr<Waiter>(new Waiter{.target = target})).first->second;
+  // A change since the caller's own read may have been scanned before we
+  // were here to see it.
+  waiter.due = generation_ != since;
+  if (waiter.due) wake();
+  return id;
+}
+
+void MountWatcher::watch_program(std::uint64_t id, int exit_fd, bool ended) {
+  const std::lock_guard lock(mutex_);
+  const auto it = waiters_.find(id);
+  if (it == waiters_.end() || it->second->result) {
+    if (exit_fd >= 0) ::close(exit_fd);
+    return;
+  }
+  Waiter& waiter = *it->second;
+  waiter.exit_fd = exit_fd;
+  // Already gone: the next read decides.
+  if (ended) waiter.exited = waiter.due = true;
+  wake();
+}
+
+MountWatcher::Result MountWatcher::wait(std::uint64_t id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const auto it = waiters_.find(id);
+  if (it == waiters_.end()) return Outcome::timed_out;
+  Waiter& waiter = *it->second;
+  waiter.settled.wait_until(lock, deadline, [&] { return waiter.result.has_value(); });
+  const Result result = waiter.result.value_or(Outcome::timed_out);
+  if (waiter.exit_fd >= 0) {
+    // The watcher thread may be polling it: a descriptor number reused
+    // meanwhile is told apart by its waiter's id, and the set is rebuilt now.
+    ::close(waiter.exit_fd);
+    wake();
+  }
+  waiters_.erase(it);
+  return result;
+}
+
+void MountWatcher::run() {
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> ids;  // the waiter behind each exit descriptor
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    fds.assign({pollfd{wake_fd_, POLLIN, 0}, events_->changes()});
+    ids.assign(2, 0);
+    bool any_due = false;
+    for (const auto& [id, waiter] : waiters_) {
+      any_due = any_due || (waiter->due && !waiter->result);
+      if (waiter->exit_fd >= 0 && !waiter->exited) {
+        fds.push_back(pollfd{waiter->exit_fd, POLLIN, 0});
+        ids.push_back(id);
+      }
+    }
+    if (!any_due) {
+      lock.unlock();
+      const int ready = ::poll(fds.data(), fds.size(), -1);
+      lock.lock();
+      if (stopping_) break;
+      if (ready < 0) continue;  // EINTR; nothing else can fail here
+      if (fds[0].revents != 0) {
+        std::uint64_t count;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      if (fds[1].revents & (fds[1].events | POLLERR)) {
+        events_->acknowledge();
+        ++generation_;
+        for (const auto& [id, waiter] : waiters_) waiter->due = !waiter->result;
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        // The waiter may have gone, and its descriptor number with it.
+        const auto it = waiters_.find(ids[i]);
+        if (it == waiters_.end() || it->second->exit_fd != fds[i].fd) continue;
+        it->second->exited = true;
+        it->second->due = true;
+      }
+    }
+    std::map<std::uint64_t, Waiter*> due;
+    for (const auto& [id, waiter] : waiters_) {
+      if (!waiter->due) continue;
+      waiter->due = false;
+      if (!waiter->result) due.emplace(id, waiter.get());
+    }
+    if (!due.empty()) check(lock, due);
+  }
+}
+
+void MountWatcher::check(std::unique_lock<std::mutex>& lock, const std::map<std::uint64_t, Waiter*>& due) {
+  // Targets are copied, since a waiter that times out during the read takes
+  // its own with it.
+  std::unordered_map<std::string, std::vector<std::uint64_t>, ViewHash, std::equal_to<>> wanted;
+  for (const auto& [id, waiter] : due) wanted[waiter->target].push_back(id);
+  lock.unlock();
+  const auto table = host_.mountinfo();
+  std::set<std::uint64_t> mounted;
+  if (const auto* text = std::get_if<std::string>(&table)) {
+    // One scan of the table, however many wait.
+    if (wanted.size() == 1) {
+      if (is_mounted(*text, wanted.begin()->first))
+        mounted.insert(wanted.begin()->second.begin(), wanted.begin()->second.end());
+    } else {
+      for_each_mount_point(*text, [&](std::string_view point) {
+        const auto it = wanted.find(point);
+        if (it == wanted.end()) return;
+        mounted.insert(it->second.begin(), it->second.end());
+        wanted.erase(it);
+      });
+    }
+  }
+  lock.lock();
+  const auto* error = std::get_if<IoError>(&table);
+  for (const auto& [id, ignored] : due) {
+    const auto it = waiters_.find(id);
+    if (it == waiters_.end()) continue;
+    Waiter& waiter = *it->second;
+    if (error != nullptr) {
+      waiter.result = *error;
+    } else if (mounted.contains(id)) {
+      waiter.result = Outcome::mounted;
+    } else if (waiter.exited) {
+      waiter.result = Outcome::exited;
+    } else {
+      continue;
+    }
+    waiter.settled.notify_one();
+  }
+}
+
+}  // namespace orvex::mounter
