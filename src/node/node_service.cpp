@@ -1,5 +1,6 @@
 #include "node/node_service.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -57,14 +58,22 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
-// Runs `work` on the pool and finishes the call with its outcome. A
-// MountError is logged once, unless the caller has already gone; a job that
-// throws ends as INTERNAL with `panic_prefix` and no record.
+// Runs `work` on the pool and finishes the call with its outcome, unless the
+// caller has gone before the job starts. A MountError is logged once, unless
+// the caller has already gone; a job that throws ends as INTERNAL with
+// `panic_prefix` and no record.
 template <class Response, class Work>
 void run_job(rpc::BlockingPool& pool, grpc::CallbackServerContext* context, grpc::ByteBuffer* raw_response,
              grpc::ServerUnaryReactor* reactor, const char* failure_message, const char* panic_prefix,
              std::string volume_id, Work work) {
   auto job = [=, volume_id = std::move(volume_id), work = std::move(work)]() mutable {
+    // A job that waited in the queue past its caller's cancellation or
+    // deadline is not run: nobody would hear its answer, and a retry finds the
+    // target as it is. Nothing is logged for it.
+    if (context->IsCancelled() || context->deadline() <= std::chrono::system_clock::now()) {
+      reactor->Finish(Status::CANCELLED);
+      return;
+    }
     Status status;
     try {
       if (std::optional<mounter::MountError> error = work()) {
