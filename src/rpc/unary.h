@@ -23,6 +23,14 @@ inline constexpr std::size_t max_request_bytes = 4 * 1024 * 1024;
 // buffer before the check above sees it.
 inline constexpr int transport_receive_limit = 64 * 1024 * 1024;
 
+// Concurrent calls one connection may have open: as many as there are
+// workers for publish and unpublish, so one kubelet can keep them all busy.
+inline constexpr int max_streams_per_connection = 512;
+
+// Memory the gRPC core may use for connections and buffered messages, well
+// inside the DaemonSet's 256 MiB limit.
+inline constexpr std::size_t transport_memory_quota = 32 * 1024 * 1024;
+
 // Decodes a raw request, or says why it cannot be accepted.
 template <class Request>
 std::optional<grpc::Status> decode(const grpc::ByteBuffer* raw, Request& request) {
