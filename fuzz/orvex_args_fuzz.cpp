@@ -47,7 +47,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> options =
 
 // A value as systemd's "$$" expansion gives it back, or a failure when a "$"
 // stands alone.
-std::string undouble(std::string_view element) {
+[[maybe_unused]] std::string undouble(std::string_view element) {
   std::string out;
   for (std::size_t i = 0; i < element.size(); ++i) {
     out += element[i];
