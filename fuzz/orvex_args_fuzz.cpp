@@ -25,16 +25,15 @@ constexpr bool dollars_doubled_and_controls_refused = false;
 
 // Every refusal text, by its fixed beginning; extend this list with each new
 // check in build_orvex_args.
-constexpr std::array<std::string_view, 9> known_refusals = {
+constexpr std::array<std::string_view, 8> known_refusals = {
     "missing required field: target_path",
     "missing required field: bucketName",
-    "target_path must not begin with '-', got \"",
-    "bucket must not begin with '-', got \"",
-    "volume attribute ",
-    "localDir cannot be set on an inline ephemeral volume",
-    "localDir must be an absolute host path, got \"",
-    "localDir must not contain `..`, got \"",
-    "missing required field: bucketName (required on an inline ephemeral volume",
+    "invalid argument: target_path must not begin with '-', got \"",
+    "invalid argument: bucket must not begin with '-', got \"",
+    "invalid argument: volume attribute ",
+    "invalid argument: localDir cannot be set on an inline ephemeral volume",
+    "invalid argument: localDir must be an absolute host path, got \"",
+    "invalid argument: localDir must not contain `..`, got \"",
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> options = {{
