@@ -1,6 +1,7 @@
 #include "main/args.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,19 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     if (spec != &option_specs[orvex_path] && !utf8::valid(*value)) return usage_error(program, invalid_utf8);
     split.push_back(spec->name);
     split.push_back(std::move(*value));
+  }
+
+  // An argument that is neither an option with its value nor the bare help
+  // flag is a usage error, whether or not help was asked for as well: "-hx",
+  // "--help=x" and "x -h" are mistakes, not requests for help.
+  for (std::size_t i = 0; i < split.size(); ++i) {
+    const std::string& arg = split[i];
+    if (std::any_of(option_specs.begin(), option_specs.end(),
+                    [&arg](const OptionSpec& spec) { return arg == spec.name; })) {
+      ++i;  // its value, already split off
+      continue;
+    }
+    if (arg != "-h" && arg != "--help") return usage_error(program, "unexpected argument '" + arg + "' found");
   }
 
   CLI::App app{"Orvex CSI node driver", program};

@@ -1,4 +1,6 @@
 // orvex-csi-driver: the CSI node plugin's process entry.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -53,6 +55,12 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
 int main(int argc, char** argv) {
   // A peer that hangs up must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Requests of several MiB are freed as soon as they are answered; left to
+  // itself, malloc raises its mmap threshold after the first such free and
+  // then keeps every later one in one of many per-thread arenas, so the
+  // memory of a burst would stay with the process for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
 
   std::unique_ptr<Runtime> runtime;
   try {

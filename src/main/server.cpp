@@ -95,6 +95,14 @@ std::optional<Failure> serve(int listen_fd, const std::vector<grpc::Service*>& s
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(rpc::transport_receive_limit);
+  // No client may push the process past its memory limit: streams are
+  // bounded per connection (a client beyond the bound waits for a free one),
+  // and everything gRPC buffers draws on one quota, under whose pressure it
+  // shrinks its windows and stops reading.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, rpc::max_streams_per_connection);
+  grpc::ResourceQuota quota("orvex-csi-driver");
+  quota.Resize(rpc::transport_memory_quota);
+  builder.SetResourceQuota(quota);
   auto sink = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   for (grpc::Service* service : services) builder.RegisterService(service);

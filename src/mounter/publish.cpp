@@ -212,7 +212,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
     }
   }
 
-  std::vector<CarriedValue> carried = {{bucket_from, bucket}};
+  std::vector<CarriedValue> carried = {{"target_path", target}, {bucket_from, bucket}};
   std::string source = bucket;
   if (const auto prefix = given_trimmed(context, "prefix")) {
     carried.push_back({"prefix", *prefix});

@@ -1,5 +1,6 @@
 #include "node/node_service.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -15,6 +16,16 @@ using grpc::Status;
 using grpc::StatusCode;
 
 Status invalid(const char* message) { return Status(StatusCode::INVALID_ARGUMENT, message); }
+
+const Status too_many_large_requests(StatusCode::RESOURCE_EXHAUSTED,
+                                     "too many large requests in progress; retry later");
+
+// What a request draws on the budget for large requests: nothing when it
+// will be refused as oversize without being decoded.
+std::size_t counted_size(const grpc::ByteBuffer* raw) {
+  if (raw == nullptr || !raw->Valid() || raw->Length() > rpc::max_request_bytes) return 0;
+  return raw->Length();
+}
 
 // The checks that the request itself must pass, in order; the first failure
 // decides. They run before any work and are not logged.
@@ -57,14 +68,22 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
-// Runs `work` on the pool and finishes the call with its outcome. A
-// MountError is logged once, unless the caller has already gone; a job that
-// throws ends as INTERNAL with `panic_prefix` and no record.
+// Runs `work` on the pool and finishes the call with its outcome, unless the
+// caller has gone before the job starts. A MountError is logged once, unless
+// the caller has already gone; a job that throws ends as INTERNAL with
+// `panic_prefix` and no record.
 template <class Response, class Work>
 void run_job(rpc::BlockingPool& pool, grpc::CallbackServerContext* context, grpc::ByteBuffer* raw_response,
              grpc::ServerUnaryReactor* reactor, const char* failure_message, const char* panic_prefix,
-             std::string volume_id, Work work) {
+             std::string volume_id, std::shared_ptr<void> budget_hold, Work work) {
   auto job = [=, volume_id = std::move(volume_id), work = std::move(work)]() mutable {
+    // A job that waited in the queue past its caller's cancellation or
+    // deadline is not run: nobody would hear its answer, and a retry finds the
+    // target as it is. Nothing is logged for it.
+    if (context->IsCancelled() || context->deadline() <= std::chrono::system_clock::now()) {
+      reactor->Finish(Status::CANCELLED);
+      return;
+    }
     Status status;
     try {
       if (std::optional<mounter::MountError> error = work()) {
@@ -81,6 +100,7 @@ void run_job(rpc::BlockingPool& pool, grpc::CallbackServerContext* context, grpc
     } catch (...) {
       status = Status(StatusCode::INTERNAL, panic_prefix + describe(std::current_exception()));
     }
+    budget_hold.reset();
     reactor->Finish(status);
   };
   try {
@@ -105,6 +125,11 @@ NodeService::NodeService(std::string node_id, std::shared_ptr<mounter::Mounter> 
 
 NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* raw_request, Bytes* raw_response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  auto budget_hold = large_requests_.reserve(counted_size(raw_request));
+  if (!budget_hold) {
+    reactor->Finish(too_many_large_requests);
+    return reactor;
+  }
   v1::NodePublishVolumeRequest request;
   if (auto refused = rpc::decode(raw_request, request)) {
     reactor->Finish(*refused);
@@ -124,12 +149,17 @@ NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* r
 
   run_job<v1::NodePublishVolumeResponse>(
       pool_, context, raw_response, reactor, "NodePublishVolume failed", "mount task panicked: ", request.volume_id(),
-      [mounter = mounter_, params = std::move(params)] { return mounter->mount(params); });
+      std::move(budget_hold), [mounter = mounter_, params = std::move(params)] { return mounter->mount(params); });
   return reactor;
 }
 
 NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes* raw_request, Bytes* raw_response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  auto budget_hold = large_requests_.reserve(counted_size(raw_request));
+  if (!budget_hold) {
+    reactor->Finish(too_many_large_requests);
+    return reactor;
+  }
   v1::NodeUnpublishVolumeRequest request;
   if (auto refused = rpc::decode(raw_request, request)) {
     reactor->Finish(*refused);
@@ -141,7 +171,7 @@ NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes*
   }
   run_job<v1::NodeUnpublishVolumeResponse>(
       pool_, context, raw_response, reactor, "NodeUnpublishVolume failed",
-      "unmount task panicked: ", request.volume_id(),
+      "unmount task panicked: ", request.volume_id(), std::move(budget_hold),
       [mounter = mounter_, volume_id = request.volume_id(), target = std::move(*request.mutable_target_path())] {
         return mounter->unmount(volume_id, target);
       });

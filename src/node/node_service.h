@@ -11,6 +11,7 @@
 #include "csi.grpc.pb.h"
 #include "mounter/mounter.h"
 #include "rpc/blocking_pool.h"
+#include "rpc/request_budget.h"
 
 namespace orvex::node {
 
@@ -44,6 +45,9 @@ class NodeService final : public RawNodeService {
   const std::string node_id_;
   const std::shared_ptr<mounter::Mounter> mounter_;
   rpc::BlockingPool& pool_;
+  // Every request the kubelet sends is far below 64 KiB; larger ones share
+  // 32 MiB while their jobs run, and beyond that are refused for a retry.
+  rpc::RequestBudget large_requests_{32 * 1024 * 1024, 64 * 1024};
 };
 
 }  // namespace orvex::node

@@ -23,6 +23,15 @@ inline constexpr std::size_t max_request_bytes = 4 * 1024 * 1024;
 // buffer before the check above sees it.
 inline constexpr int transport_receive_limit = 64 * 1024 * 1024;
 
+// Concurrent calls one connection may have open. Twice the workers for
+// publish and unpublish: a kubelet that keeps every worker busy and more
+// queued still has streams left for Probe and NodeGetInfo.
+inline constexpr int max_streams_per_connection = 1024;
+
+// Memory the gRPC core may use for connections and buffered messages, well
+// inside the DaemonSet's 256 MiB limit.
+inline constexpr std::size_t transport_memory_quota = 32 * 1024 * 1024;
+
 // Decodes a raw request, or says why it cannot be accepted.
 template <class Request>
 std::optional<grpc::Status> decode(const grpc::ByteBuffer* raw, Request& request) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -319,6 +320,59 @@ TEST_F(Served, NodeInfoCarriesOnlyTheNodeId) {
   std::string wire;
   for (const auto& slice : slices) wire.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   EXPECT_EQ(wire, std::string("\x0a\x06node-7"));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Served, ProbeAnswersWhileOneClientHoldsTensOfThousandsOfStreamsAndHundredsOfConnections) {
+  start();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+
+  // Streams that open and never send their request message, all on one
+  // connection: the server admits only a bounded number at a time.
+  grpc::ChannelArguments own_connection;
+  own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto hog = grpc::CreateCustomChannel("unix:" + socket_, grpc::InsecureChannelCredentials(), own_connection);
+  grpc::GenericStub generic(hog);
+  grpc::CompletionQueue queue;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> streams;
+  for (int i = 0; i < 20000; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    streams.push_back(generic.PrepareCall(contexts.back().get(), "/csi.v1.Node/NodePublishVolume", &queue));
+    streams.back()->StartCall(nullptr);
+  }
+  std::this_thread::sleep_for(2s);
+
+  auto stub = v1::Identity::NewStub(
+      grpc::CreateCustomChannel("unix:" + socket_, grpc::InsecureChannelCredentials(), own_connection));
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    v1::ProbeResponse reply;
+    const grpc::Status status = stub->Probe(&context, v1::ProbeRequest(), &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(reply.ready().value());
+  }
+
+  for (auto& context : contexts) context->TryCancel();
+  for (const int fd : idle) ::close(fd);
+  queue.Shutdown();
+  void* tag;
+  bool ok;
+  while (queue.Next(&tag, &ok)) {
+  }
+  streams.clear();
+  stub.reset();
+  hog.reset();
   EXPECT_EQ(stop(), 0);
 }
 

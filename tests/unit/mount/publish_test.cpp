@@ -179,6 +179,8 @@ TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
        params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}, {"localDir", "/x"}, {"tlsCaFile", "/y"}}),
        invalid, ephemeral_local_dir},
       {"deprecation before control characters", params({{"bucketName", "a\nb"}, {"uid", "1"}}), invalid, uid},
+      {"target with a control character", params({{"bucketName", "b"}}, "/mnt/a\nb"), invalid,
+       "invalid argument: target_path must not contain a control character, got \"/mnt/a\\nb\""},
       {"unit-file injection through the bucket",
        params({{"bucketName", "data\n[Service]\nExecStopPost=/bin/sh -c \"id > /run/pwned\"\n#"}}), invalid,
        "invalid argument: bucketName must not contain a control character, got "

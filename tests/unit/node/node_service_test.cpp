@@ -2,6 +2,8 @@
 // from a request, and how the outcome of a job comes back as a status.
 #include "node/node_service.h"
 
+#include <future>
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -61,7 +63,8 @@ class NodeServiceTest : public ::testing::Test {
 
   test_support::TempDir dir;
   test_support::LogCapture logs;
-  rpc::BlockingPool pool;
+  // One worker, so that a test can hold jobs in the queue behind a busy one.
+  rpc::BlockingPool pool{1};
   FakeHost* host = nullptr;
   std::unique_ptr<NodeService> service;
   std::unique_ptr<grpc::Server> server;
@@ -120,6 +123,41 @@ TEST_F(NodeServiceTest, AJobThatThrowsEndsAsInternalWithoutALogRecord) {
   // The target is not left locked: the next request runs.
   host->on_run("systemctl", {});
   EXPECT_TRUE(unpublish(dir / "t").ok());
+}
+
+TEST_F(NodeServiceTest, AJobWhoseCallerHasGoneBeforeItStartsIsNotRun) {
+  struct Case {
+    const char* name;
+    bool cancel;  // otherwise the deadline passes
+  };
+  for (const Case c : {Case{"deadline", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    pool.submit([done = release.get_future().share()] { done.wait(); });
+
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(c.cancel ? 10000 : 100));
+    const auto gone = request(dir / "gone");
+    v1::NodePublishVolumeResponse reply;
+    std::promise<grpc::Status> answered;
+    stub->async()->NodePublishVolume(&context, &gone, &reply,
+                                     [&answered](grpc::Status status) { answered.set_value(status); });
+    if (c.cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      context.TryCancel();
+    }
+    EXPECT_NE(answered.get_future().get().error_code(), grpc::StatusCode::OK);
+    release.set_value();
+
+    // The single worker takes jobs in order, so this one runs after the
+    // abandoned one would have.
+    EXPECT_TRUE(publish(request(dir / ("later-" + std::string(c.name)))).ok());
+    for (const auto& run : host->runs()) {
+      for (const auto& word : run.argv) EXPECT_EQ(word.find("gone"), std::string::npos) << word;
+    }
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("gone"), std::string::npos) << line;
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// Load tools against a running driver, for the scripts beside this file.
+//
+//   orvex_load overload SOCKET DIR COUNT
+//     COUNT publishes whose mounts never appear (their callers give up after
+//     5 s), then one good publish; prints the good publish's latency.
+//   orvex_load hostile SOCKET SECONDS [PARTS]
+//     idle connections, 20,000 streams that never send a body, parallel
+//     4 MiB requests, garbage bytes and calls cut off mid-way, while Probe is
+//     called every 10 ms; prints Probe's latency percentiles and failures.
+//
+// The stand-in for systemd-run reads the fate of each target from
+// $STANDIN_DIR/mode.<target's last component>; the scripts set that up.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "csi.grpc.pb.h"
+
+namespace {
+
+namespace v1 = ::csi::v1;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::shared_ptr<grpc::Channel> channel(const std::string& socket, bool own_connection = false) {
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxSendMessageSize(64 * 1024 * 1024);
+  // Channels with the same arguments share one connection unless told not to.
+  if (own_connection) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), arguments);
+}
+
+v1::NodePublishVolumeRequest publish_request(const std::string& volume, const std::string& target) {
+  v1::NodePublishVolumeRequest request;
+  request.set_volume_id(volume);
+  request.set_target_path(target);
+  request.mutable_volume_capability()->mutable_mount();
+  (*request.mutable_volume_context())["bucketName"] = "bench";
+  return request;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int overload(const std::string& socket, const std::string& dir, int count) {
+  auto stub = v1::Node::NewStub(channel(socket));
+  struct Call {
+    grpc::ClientContext context;
+    v1::NodePublishVolumeRequest request;
+    v1::NodePublishVolumeResponse reply;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mutex;
+  std::condition_variable done;
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    auto call = std::make_unique<Call>();
+    const std::string name = "never-" + std::to_string(i);
+    std::ofstream(dir + "/standin/mode." + name) << "never\n";
+    call->request = publish_request("vol-" + name, dir + "/" + name);
+    call->context.set_deadline(std::chrono::system_clock::now() + 5s);
+    stub->async()->NodePublishVolume(&call->context, &call->request, &call->reply, [&](grpc::Status) {
+      std::lock_guard lock(mutex);
+      ++answered;
+      done.notify_all();
+    });
+    calls.push_back(std::move(call));
+  }
+  std::this_thread::sleep_for(1s);
+  std::ofstream(dir + "/standin/mode.good") << "now\n";
+  grpc::ClientContext context;
+  v1::NodePublishVolumeResponse reply;
+  const auto start = Clock::now();
+  const grpc::Status status = stub->NodePublishVolume(&context, publish_request("vol-good", dir + "/good"), &reply);
+  const double latency = seconds_since(start);
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return answered == count; });
+  std::printf("overload: %d publishes that never mount, then one good publish: %s in %.2f s\n", count,
+              status.ok() ? "OK" : status.error_message().c_str(), latency);
+  return status.ok() ? 0 : 1;
+}
+
+int raw_connect(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// `parts` picks the kinds of abuse by name (all of them when empty), so
+// that each one's share of the memory can be told apart.
+int hostile(const std::string& socket, int seconds, const std::string& parts) {
+  auto wanted = [&parts](const char* part) { return parts.empty() || parts.find(part) != std::string::npos; };
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> threads;
+
+  // Probe, measured throughout.
+  std::vector<double> probe_ms;
+  int probe_failures = 0;
+  threads.emplace_back([&] {
+    auto stub = v1::Identity::NewStub(channel(socket, true));
+    while (!stop) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 5s);
+      v1::ProbeResponse reply;
+      const auto start = Clock::now();
+      const grpc::Status status = stub->Probe(&context, v1::ProbeRequest(), &reply);
+      if (status.ok() && reply.ready().value()) {
+        probe_ms.push_back(seconds_since(start) * 1000);
+      } else {
+        if (probe_failures++ == 0) std::fprintf(stderr, "first Probe failure: %s\n", status.error_message().c_str());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // Hundreds of idle connections.
+  std::vector<int> idle;
+  for (int i = 0; i < 500 && wanted("idle"); ++i) {
+    const int fd = raw_connect(socket);
+    if (fd >= 0) idle.push_back(fd);
+  }
+
+  // 20,000 streams on one connection that never send a body.
+  auto open_channel = channel(socket, true);
+  grpc::GenericStub generic(open_channel);
+  grpc::CompletionQueue queue;
+  std::vector<std::unique_ptr<grpc::ClientContext>> open_contexts;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> open_streams;
+  for (int i = 0; i < 20000 && wanted("streams"); ++i) {
+    auto context = std::make_unique<grpc::ClientContext>();
+    open_streams.push_back(generic.PrepareCall(context.get(), "/csi.v1.Node/NodePublishVolume", &queue));
+    open_streams.back()->StartCall(reinterpret_cast<void*>(1));
+    open_contexts.push_back(std::move(context));
+  }
+  std::thread drain_queue([&] {
+    void* tag;
+    bool ok;
+    while (queue.Next(&tag, &ok)) {
+    }
+  });
+
+  // Parallel requests of nearly 4 MiB, each on its own connection.
+  for (int t = 0; t < 32 && wanted("big"); ++t) {
+    threads.emplace_back([&, t] {
+      auto stub = v1::Node::NewStub(channel(socket, true));
+      auto request = publish_request("vol-big-" + std::to_string(t), "/nonexistent/big-" + std::to_string(t));
+      (*request.mutable_volume_context())["endpointUrl"] = std::string(4 * 1024 * 1024 - 1024, 'e');
+      while (!stop) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        v1::NodePublishVolumeResponse reply;
+        stub->NodePublishVolume(&context, request, &reply);
+      }
+    });
+  }
+
+  // Garbage bytes, and connections dropped after part of a call.
+  if (wanted("garbage"))
+    threads.emplace_back([&] {
+      std::mt19937 random(7);
+      std::string garbage(64 * 1024, '\0');
+      while (!stop) {
+        for (char& c : garbage) c = static_cast<char>(random());
+        const int fd = raw_connect(socket);
+        if (fd < 0) continue;
+        [[maybe_unused]] auto written = ::write(fd, garbage.data(), garbage.size());
+        ::close(fd);
+      }
+    });
+  if (wanted("cut"))
+    threads.emplace_back([&] {
+      auto request = publish_request("vol-cut", "/nonexistent/cut");
+      (*request.mutable_volume_context())["endpointUrl"] = std::string(1024 * 1024, 'c');
+      while (!stop) {
+        auto stub = v1::Node::NewStub(channel(socket, true));
+        grpc::ClientContext context;
+        v1::NodePublishVolumeResponse reply;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        stub->async()->NodePublishVolume(&context, &request, &reply, [&](grpc::Status) {
+          std::lock_guard lock(mutex);
+          finished = true;
+          done.notify_all();
+        });
+        std::this_thread::sleep_for(2ms);
+        context.TryCancel();
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return finished; });
+      }
+    });
+
+  std::this_thread::sleep_until(end);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  for (auto& context : open_contexts) context->TryCancel();
+  for (const int fd : idle) ::close(fd);
+  open_streams.clear();
+  queue.Shutdown();
+  drain_queue.join();
+
+  std::sort(probe_ms.begin(), probe_ms.end());
+  auto percentile = [&](double p) {
+    return probe_ms.empty() ? 0.0
+                            : probe_ms[std::min(probe_ms.size() - 1,
+                                                static_cast<std::size_t>(p * static_cast<double>(probe_ms.size())))];
+  };
+  std::printf(
+      "hostile: %zu idle connections, %zu open streams; Probe answered %zu, failed %d; "
+      "p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+      idle.size(), open_contexts.size(), probe_ms.size(), probe_failures, percentile(0.5), percentile(0.99),
+      probe_ms.empty() ? 0.0 : probe_ms.back());
+  return probe_failures == 0 && !probe_ms.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 4 && args[0] == "overload") return overload(args[1], args[2], std::stoi(args[3]));
+  // A peer that hangs up on the garbage writer must not end this process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (args.size() == 3 && args[0] == "hostile") return hostile(args[1], std::stoi(args[2]), "");
+  if (args.size() == 4 && args[0] == "hostile") return hostile(args[1], std::stoi(args[2]), args[3]);
+  std::fputs("usage: orvex_load overload SOCKET DIR COUNT | hostile SOCKET SECONDS [PARTS]\n", stderr);
+  return 2;
+}

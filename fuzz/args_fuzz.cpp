@@ -1,0 +1,48 @@
+// The option parser on any argv and environment: it either gives a
+// configuration or ends in one of the documented forms: help on standard
+// output with status 0, or a usage error on standard error with status 2.
+//
+// Input: NUL-separated records; "ENV:NAME=value" sets one of the parser's
+// variables, every other record is an argument.
+#include <stdlib.h>
+
+#include <array>
+
+#include "main/args.h"
+#include "records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using orvex::fuzz::check;
+  constexpr std::array<const char*, 5> variables = {"CSI_ENDPOINT", "CSI_NODE_ID", "CSI_DRIVER_NAME",
+                                                    "ORVEX_HOST_PATH", "ORVEX_USE_NSENTER"};
+  for (const char* name : variables) ::unsetenv(name);
+  std::vector<std::string> argv = {"orvex-csi-driver"};
+  for (const std::string& record : orvex::fuzz::records(data, size)) {
+    const std::size_t eq = record.find('=');
+    if (record.starts_with("ENV:") && eq != std::string::npos) {
+      const std::string name = record.substr(4, eq - 4);
+      for (const char* known : variables) {
+        if (name == known) ::setenv(known, record.c_str() + eq + 1, 1);
+      }
+    } else {
+      argv.push_back(record);
+    }
+  }
+
+  const auto outcome = orvex::parse_args(argv);
+  if (std::holds_alternative<orvex::Args>(outcome)) return 0;
+  const auto& exit = std::get<orvex::ParseExit>(outcome);
+  if (exit.status == 0) {
+    check(exit.err.empty(), "help with something on standard error");
+    check(exit.out.starts_with("Orvex CSI node driver\n\nUsage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n"),
+          "help in another form");
+    return 0;
+  }
+  check(exit.status == 2, "an exit status other than 0 and 2");
+  check(exit.out.empty(), "a usage error with something on standard output");
+  check(exit.err.starts_with("error: "), "a usage error without \"error: \"");
+  check(exit.err.ends_with("\n\nUsage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n\n"
+                           "For more information, try '--help'.\n"),
+        "a usage error without the usage block");
+  return 0;
+}

@@ -1,0 +1,50 @@
+// is_mounted against a small model of the kernel: the input names a target and
+// the mount points of a table; the table is written the way the kernel writes
+// /proc/self/mountinfo (space, tab, newline and backslash as \ooo), and the
+// target must be found exactly when it is one of the mount points. The raw
+// input is also read as a table, where only the absence of a fault counts.
+#include <algorithm>
+#include <cstdio>
+
+#include "mounter/mount_table.h"
+#include "records.h"
+
+namespace {
+
+std::string kernel_escaped(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char octal[5];
+      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+      out += octal;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using orvex::fuzz::check;
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  (void)orvex::mounter::is_mounted(raw, raw.substr(0, raw.find('\n')));
+
+  // Record 0 is the target, the rest are mount points; the kernel never
+  // lists an empty one.
+  std::vector<std::string> parts = orvex::fuzz::records(data, size);
+  const std::string target = parts.front();
+  parts.erase(parts.begin());
+  std::erase(parts, std::string());
+  std::string table;
+  int id = 20;
+  for (const std::string& point : parts) {
+    table += std::to_string(id++) + " 1 0:42 / " + kernel_escaped(point) +
+             " rw,relatime shared:1 - tmpfs tmpfs rw,size=1024k\n";
+  }
+  const bool listed = std::find(parts.begin(), parts.end(), target) != parts.end();
+  check(orvex::mounter::is_mounted(table, target) == listed, "is_mounted disagrees with the model");
+  return 0;
+}
