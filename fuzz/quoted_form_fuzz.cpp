@@ -2,7 +2,7 @@
 // back to the input (with invalid sequences as U+FFFD).
 #include <string>
 
-#include "mounter/publish.h"
+#include "util/quoted.h"
 #include "records.h"
 #include "util/utf8.h"
 
@@ -52,7 +52,7 @@ std::string decode(std::string_view quoted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string quoted = orvex::mounter::quoted_form(text);
+  const std::string quoted = orvex::quoted_form(text);
   check(orvex::utf8::valid(quoted), "invalid UTF-8");
   for (std::size_t pos = 0; pos < quoted.size();) {
     std::size_t len = 0;
