@@ -341,6 +341,11 @@ int stress(const std::string& socket, const std::string& dir, int seconds, int c
           status = stub->NodeUnpublishVolume(&context, request, &reply);
           operation = "unpublish";
         }
+        // A caller that gives up is told apart from a driver that answers
+        // DEADLINE_EXCEEDED itself.
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+            std::chrono::system_clock::now() >= context.deadline())
+          operation += " (caller gave up after 60 s)";
         outcomes.add(operation, status.error_code());
         // A driver that is down (killed, restarting) is retried gently.
         if (status.error_code() == grpc::StatusCode::UNAVAILABLE) std::this_thread::sleep_for(200ms);
