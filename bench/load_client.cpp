@@ -7,6 +7,16 @@
 //     idle connections, 20,000 streams that never send a body, parallel
 //     4 MiB requests, garbage bytes and calls cut off mid-way, while Probe is
 //     called every 10 ms; prints Probe's latency percentiles and failures.
+//   orvex_load stress SOCKET DIR SECONDS CLIENTS TARGETS
+//     CLIENTS threads publish and unpublish DIR/t/00.. at random for SECONDS,
+//     each publish with a fate drawn for its target (mounts at once, a moment
+//     later, never, or systemd refuses the unit); prints the count of each
+//     outcome code per operation. The fate is only drawn: a publish of a
+//     target that is mounted already starts no unit, and another client may
+//     draw again for the same target before the unit starts.
+//   orvex_load sweep SOCKET DIR TARGETS
+//     unpublishes every target once, waiting for the driver to answer first;
+//     prints the outcome codes.
 //
 // The stand-in for systemd-run reads the fate of each target from
 // $STANDIN_DIR/mode.<target's last component>; the scripts set that up.
@@ -24,6 +34,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -235,15 +247,152 @@ int hostile(const std::string& socket, int seconds, const std::string& parts) {
   return probe_failures == 0 && !probe_ms.empty() ? 0 : 1;
 }
 
+const char* code_name(grpc::StatusCode code) {
+  static const char* const names[] = {"OK",
+                                      "CANCELLED",
+                                      "UNKNOWN",
+                                      "INVALID_ARGUMENT",
+                                      "DEADLINE_EXCEEDED",
+                                      "NOT_FOUND",
+                                      "ALREADY_EXISTS",
+                                      "PERMISSION_DENIED",
+                                      "RESOURCE_EXHAUSTED",
+                                      "FAILED_PRECONDITION",
+                                      "ABORTED",
+                                      "OUT_OF_RANGE",
+                                      "UNIMPLEMENTED",
+                                      "INTERNAL",
+                                      "UNAVAILABLE",
+                                      "DATA_LOSS",
+                                      "UNAUTHENTICATED"};
+  const auto index = static_cast<std::size_t>(code);
+  return index < std::size(names) ? names[index] : "?";
+}
+
+std::string target_name(int index) {
+  char name[16];
+  std::snprintf(name, sizeof name, "t%02d", index);
+  return name;
+}
+
+// Outcome codes per operation, shared by the client threads.
+class Outcomes {
+ public:
+  void add(const std::string& operation, grpc::StatusCode code) {
+    const std::lock_guard lock(mutex_);
+    ++counts_[operation][code_name(code)];
+  }
+  long total() {
+    const std::lock_guard lock(mutex_);
+    long n = 0;
+    for (const auto& [operation, codes] : counts_)
+      for (const auto& [code, count] : codes) n += count;
+    return n;
+  }
+  void print(const char* indent) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [operation, codes] : counts_) {
+      std::printf("%s%s:", indent, operation.c_str());
+      const char* separator = " ";
+      for (const auto& [code, count] : codes) {
+        std::printf("%s%s %ld", separator, code.c_str(), count);
+        separator = ", ";
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, long>> counts_;
+};
+
+int stress(const std::string& socket, const std::string& dir, int seconds, int clients, int targets) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto shared = channel(socket);
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto stub = v1::Node::NewStub(shared);
+      std::mt19937 random(static_cast<unsigned>(1000 + c));
+      while (Clock::now() < end) {
+        const std::string name = target_name(static_cast<int>(random() % static_cast<unsigned>(targets)));
+        const std::string target = dir + "/t/" + name;
+        grpc::ClientContext context;
+        // Longer than a publish whose mount never appears, so that the
+        // driver's answer is what gets counted.
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        grpc::Status status;
+        std::string operation;
+        if (random() % 100 < 55) {
+          // Fates drawn per publish: 55% at once, 25% late, 15% refused, 5% never.
+          const auto draw = random() % 100;
+          const char* fate = draw < 55 ? "now" : draw < 80 ? "late" : draw < 95 ? "fail" : "never";
+          std::ofstream(dir + "/standin/mode." + name) << fate << "\n";
+          v1::NodePublishVolumeResponse reply;
+          status = stub->NodePublishVolume(&context, publish_request("vol-" + name, target), &reply);
+          operation = std::string("publish, fate ") + fate;
+        } else {
+          v1::NodeUnpublishVolumeRequest request;
+          request.set_volume_id("vol-" + name);
+          request.set_target_path(target);
+          v1::NodeUnpublishVolumeResponse reply;
+          status = stub->NodeUnpublishVolume(&context, request, &reply);
+          operation = "unpublish";
+        }
+        // A caller that gives up is told apart from a driver that answers
+        // DEADLINE_EXCEEDED itself.
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+            std::chrono::system_clock::now() >= context.deadline())
+          operation += " (caller gave up after 60 s)";
+        outcomes.add(operation, status.error_code());
+        // A driver that is down (killed, restarting) is retried gently.
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::printf("operations: %ld in %d s by %d clients over %d targets\n", outcomes.total(), seconds, clients, targets);
+  outcomes.print("  ");
+  return 0;
+}
+
+int sweep(const std::string& socket, const std::string& dir, int targets) {
+  auto stub = v1::Node::NewStub(channel(socket));
+  Outcomes outcomes;
+  for (int t = 0; t < targets; ++t) {
+    const std::string name = target_name(t);
+    v1::NodeUnpublishVolumeRequest request;
+    request.set_volume_id("vol-" + name);
+    request.set_target_path(dir + "/t/" + name);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    context.set_wait_for_ready(true);
+    v1::NodeUnpublishVolumeResponse reply;
+    const grpc::Status status = stub->NodeUnpublishVolume(&context, request, &reply);
+    outcomes.add("final unpublish", status.error_code());
+    if (!status.ok()) std::fprintf(stderr, "final unpublish of %s: %s\n", name.c_str(), status.error_message().c_str());
+  }
+  outcomes.print("");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "overload") return overload(args[1], args[2], std::stoi(args[3]));
+  if (args.size() == 6 && args[0] == "stress")
+    return stress(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
+  if (args.size() == 4 && args[0] == "sweep") return sweep(args[1], args[2], std::stoi(args[3]));
   // A peer that hangs up on the garbage writer must not end this process.
   std::signal(SIGPIPE, SIG_IGN);
   if (args.size() == 3 && args[0] == "hostile") return hostile(args[1], std::stoi(args[2]), "");
   if (args.size() == 4 && args[0] == "hostile") return hostile(args[1], std::stoi(args[2]), args[3]);
-  std::fputs("usage: orvex_load overload SOCKET DIR COUNT | hostile SOCKET SECONDS [PARTS]\n", stderr);
+  std::fputs(
+      "usage: orvex_load overload SOCKET DIR COUNT | hostile SOCKET SECONDS [PARTS]\n"
+      "       | stress SOCKET DIR SECONDS CLIENTS TARGETS | sweep SOCKET DIR TARGETS\n",
+      stderr);
   return 2;
 }
