@@ -149,7 +149,7 @@ Mounter::TargetLock Mounter::acquire(const std::string& target_path) {
   }
 }
 
-std::optional<MountError> Mounter::mount(const PublishParams& params) {
+std::optional<MountError> Mounter::mount(const PublishParams& params, const Abandoned& abandoned) {
   auto built = build_orvex_args(params);
   if (auto* error = std::get_if<MountError>(&built)) return std::move(*error);
   const OrvexArgs& orvex = std::get<OrvexArgs>(built);
@@ -161,6 +161,9 @@ std::optional<MountError> Mounter::mount(const PublishParams& params) {
   }
 
   const TargetLock lock = acquire(target_path);
+  // A caller that gave up while we queued for the target may since have
+  // asked for the opposite; doing its work now would undo that.
+  if (abandoned && abandoned()) return std::nullopt;
 
   {
     // Not kept through the wait: a large table would cost every waiter its size.
@@ -313,11 +316,15 @@ Mounter::ProgramWatch Mounter::watch_program(const std::string& unit) {
   return {.fd = fd};
 }
 
-std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path) {
+std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path,
+                                           const Abandoned& abandoned) {
   if (auto refused = check_target(target_path)) return refused;
   const std::string unit = unit_name(target_path);
 
   const TargetLock lock = acquire(target_path);
+  // A caller that gave up while we queued for the target may since have
+  // asked for the opposite; doing its work now would undo that.
+  if (abandoned && abandoned()) return std::nullopt;
 
   if (const auto error = host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit))) {
     log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", *error}});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -28,13 +29,21 @@ class Mounter {
   Mounter& operator=(const Mounter&) = delete;
   ~Mounter();
 
-  // nullopt once the target is in the mount table (or already was, alive).
+  // Asked once the target's lock is held: true when whoever asked for the
+  // work has gone (a job may wait long for a busy target), so that it is not
+  // done at all. Empty: never gone.
+  using Abandoned = std::function<bool()>;
+
+  // nullopt once the target is in the mount table (or already was, alive),
+  // or when `abandoned` says so before anything was done.
   // Exceptions other than MountError values propagate; no lock stays held.
-  std::optional<MountError> mount(const PublishParams& params);
+  std::optional<MountError> mount(const PublishParams& params, const Abandoned& abandoned = {});
 
   // Stops the target's unit, unmounts it if needed and removes its empty
-  // directory. Idempotent: a target never published succeeds too.
-  std::optional<MountError> unmount(const std::string& volume_id, const std::string& target_path);
+  // directory. Idempotent: a target never published succeeds too. Nothing is
+  // done when `abandoned` says so.
+  std::optional<MountError> unmount(const std::string& volume_id, const std::string& target_path,
+                                    const Abandoned& abandoned = {});
 
   // The target's lock, created on first use. Callers must not hold another
   // target's lock or the table's mutex while acquiring it.

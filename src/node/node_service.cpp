@@ -20,6 +20,12 @@ Status invalid(const char* message) { return Status(StatusCode::INVALID_ARGUMENT
 const Status too_many_large_requests(StatusCode::RESOURCE_EXHAUSTED,
                                      "too many large requests in progress; retry later");
 
+// Whoever asked has cancelled, or its deadline has passed: nobody would hear
+// the answer.
+bool caller_gone(grpc::CallbackServerContext* context) {
+  return context->IsCancelled() || context->deadline() <= std::chrono::system_clock::now();
+}
+
 // What a request draws on the budget for large requests: nothing when it
 // will be refused as oversize without being decoded.
 std::size_t counted_size(const grpc::ByteBuffer* raw) {
@@ -80,7 +86,7 @@ void run_job(rpc::BlockingPool& pool, grpc::CallbackServerContext* context, grpc
     // A job that waited in the queue past its caller's cancellation or
     // deadline is not run: nobody would hear its answer, and a retry finds the
     // target as it is. Nothing is logged for it.
-    if (context->IsCancelled() || context->deadline() <= std::chrono::system_clock::now()) {
+    if (caller_gone(context)) {
       reactor->Finish(Status::CANCELLED);
       return;
     }
@@ -149,7 +155,9 @@ NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* r
 
   run_job<v1::NodePublishVolumeResponse>(
       pool_, context, raw_response, reactor, "NodePublishVolume failed", "mount task panicked: ", request.volume_id(),
-      std::move(budget_hold), [mounter = mounter_, params = std::move(params)] { return mounter->mount(params); });
+      std::move(budget_hold), [mounter = mounter_, params = std::move(params), context] {
+        return mounter->mount(params, [context] { return caller_gone(context); });
+      });
   return reactor;
 }
 
@@ -172,9 +180,8 @@ NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes*
   run_job<v1::NodeUnpublishVolumeResponse>(
       pool_, context, raw_response, reactor, "NodeUnpublishVolume failed",
       "unmount task panicked: ", request.volume_id(), std::move(budget_hold),
-      [mounter = mounter_, volume_id = request.volume_id(), target = std::move(*request.mutable_target_path())] {
-        return mounter->unmount(volume_id, target);
-      });
+      [mounter = mounter_, volume_id = request.volume_id(), target = std::move(*request.mutable_target_path()),
+       context] { return mounter->unmount(volume_id, target, [context] { return caller_gone(context); }); });
   return reactor;
 }
 

@@ -471,6 +471,16 @@ TEST_F(MounterTest, EmptyOrOptionLikeTargetIsRefusedBeforeTheHost) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST_F(MounterTest, WorkWhoseCallerWentWhileItQueuedForTheTargetIsNotDone) {
+  const std::string target = dir / "t";
+  const auto gone = [] { return true; };
+  EXPECT_EQ(mounter->mount(request(target), gone), std::nullopt);
+  EXPECT_EQ(mounter->unmount("vol-1", target, gone), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(host->events().empty());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
 TEST_F(MounterTest, TargetWithANulByteTouchesNothing) {
   // The system calls would stop at the NUL and act on <dir>/victim.
   const std::string victim = dir / "victim";
