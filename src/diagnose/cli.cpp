@@ -1,4 +1,4 @@
-#include "inspect/cli.h"
+#include "diagnose/cli.h"
 
 #include <CLI/CLI.hpp>
 #include <array>

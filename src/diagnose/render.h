@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "inspect/inspect.h"
-#include "inspect/model.h"
+#include "diagnose/queries.h"
+#include "diagnose/model.h"
 
 namespace orvex::inspect {
 

@@ -1,4 +1,4 @@
-#include "inspect/probe.h"
+#include "diagnose/probe.h"
 
 #include <grpcpp/grpcpp.h>
 

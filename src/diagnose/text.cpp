@@ -1,4 +1,4 @@
-#include "inspect/text.h"
+#include "diagnose/text.h"
 
 #include <cstdio>
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "inspect/model.h"
+#include "diagnose/model.h"
 #include "mounter/host.h"
 
 namespace orvex::inspect {

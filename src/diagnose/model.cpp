@@ -1,4 +1,4 @@
-#include "inspect/model.h"
+#include "diagnose/model.h"
 
 #include <string.h>
 

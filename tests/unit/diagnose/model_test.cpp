@@ -1,11 +1,11 @@
 // Parsers of host output and the status verdicts, as tables.
-#include "inspect/model.h"
+#include "diagnose/model.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "inspect/render.h"
-#include "inspect/text.h"
+#include "diagnose/render.h"
+#include "diagnose/text.h"
 #include "mounter/mount_table.h"
 #include "mounter/publish.h"
 

@@ -1,4 +1,4 @@
-#include "inspect/inspect.h"
+#include "diagnose/queries.h"
 
 #include <algorithm>
 #include <array>

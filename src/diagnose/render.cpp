@@ -1,8 +1,8 @@
-#include "inspect/render.h"
+#include "diagnose/render.h"
 
 #include <algorithm>
 
-#include "inspect/text.h"
+#include "diagnose/text.h"
 
 namespace orvex::inspect {
 namespace {

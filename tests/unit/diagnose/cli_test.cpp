@@ -1,5 +1,5 @@
 // The command line: the driver's options and variables, help and usage errors.
-#include "inspect/cli.h"
+#include "diagnose/cli.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
