@@ -1115,6 +1115,22 @@ TEST_F(NodeInABox, ANewlineCannotWriteIntoTheUnitFile) {
             "invalid argument: bucketName must not contain a control character, got "
             "\"data\\n[Service]\\nExecStopPost=/bin/sh -c \\\"id > /run/pwned\\\"\\n#\"");
   EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  // The refusal is logged, and the value cannot start a line of its own there.
+  std::istringstream log(driver.out());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(line.starts_with("20")) << "a log line that is not a record: " << line;
+  }
+  EXPECT_TRUE(contains(driver.out(), "data\\n[Service]\\nExecStopPost")) << driver.out();
+
+  // A value longer than one argument can be is refused before it reaches
+  // systemd-run, where the kernel would refuse the launch.
+  Volume long_value = volume("pv-long-value", "e2e-long-value");
+  long_value.context["region"] = std::string(200000, 'r');
+  const grpc::Status too_long = publish(*driver.node(), long_value);
+  EXPECT_EQ(too_long.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << describe(too_long);
+  EXPECT_EQ(too_long.error_message(),
+            "invalid argument: region is too long: 200000 bytes, more than one command-line argument holds");
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
 
   // Were such a value to get past the checks, the description made from the
   // unit name alone still keeps it out of the unit file's directives. Run the
