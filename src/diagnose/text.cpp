@@ -14,6 +14,22 @@ bool is_bidi_control(char32_t c) {
   return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// The two-character escape that both forms share, or nullptr.
+const char* short_escape(char32_t c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    default:
+      return nullptr;
+  }
+}
+
 std::string hex(const char* format, unsigned value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, format, value);
@@ -31,14 +47,8 @@ std::string printable(std::string_view value) {
     const bool invalid = c == utf8::replacement && value.substr(pos, len) != "\xEF\xBF\xBD";
     if (invalid) {
       for (std::size_t i = 0; i < len; ++i) out += hex("\\x%02x", static_cast<unsigned char>(value[pos + i]));
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
+    } else if (const char* escape = short_escape(c)) {
+      out += escape;
     } else if (is_control(c) || is_bidi_control(c)) {
       out += c < 0x100 ? hex("\\x%02x", static_cast<unsigned>(c)) : hex("\\u{%x}", static_cast<unsigned>(c));
     } else {
@@ -57,14 +67,8 @@ std::string json_string(std::string_view value) {
     const char32_t c = utf8::decode(text, pos, len);
     if (c == '"') {
       out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
+    } else if (const char* escape = short_escape(c)) {
+      out += escape;
     } else if (is_control(c) || is_bidi_control(c) || c == 0x2028 || c == 0x2029) {
       // Escaped even where JSON allows them raw, so that JSON shown on a
       // terminal cannot drive it either.
