@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "mounter/mount_table.h"
-#include "mounter/publish.h"
+#include "host/mount_table.h"
+#include "mounter/unit_name.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ const std::string target = "/var/lib/kubelet/pods/1f0e6c1a-7b9e-4c8e-9a53-2f0a8d
 void BM_IsMountedLastOf10000(benchmark::State& state) {
   const std::string table = make_table(10000, target);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(orvex::mounter::is_mounted(table, target));
+    benchmark::DoNotOptimize(orvex::host::is_mounted(table, target));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(table.size()));
 }

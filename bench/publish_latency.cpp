@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "driver_process.h"
-#include "mounter/mount_table.h"
+#include "host/mount_table.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ class MountClock {
       const std::string table = read_table();
       const std::lock_guard lock(mutex_);
       for (auto it = pending_.begin(); it != pending_.end();) {
-        if (orvex::mounter::is_mounted(table, *it)) {
+        if (orvex::host::is_mounted(table, *it)) {
           seen_[*it] = now;
           it = pending_.erase(it);
         } else {

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "mounter/mount_table.h"
+#include "host/mount_table.h"
 #include "mounter/mount_watcher.h"
-#include "mounter/system_host.h"
+#include "host/system_host.h"
 
 namespace {
 
-using orvex::mounter::Host;
-using orvex::mounter::IoError;
+using orvex::host::Host;
+using orvex::IoError;
 using orvex::mounter::MountWatcher;
-using orvex::mounter::SystemHost;
+using orvex::host::SystemHost;
 
 std::string root;
 constexpr int table_size = 10000;
@@ -37,7 +37,7 @@ constexpr int table_size = 10000;
 class CountingHost final : public Host {
  public:
   std::optional<std::string> run(const std::vector<std::string>& argv) override { return real_.run(argv); }
-  std::variant<orvex::mounter::Output, std::string> run_output(const std::vector<std::string>& argv) override {
+  std::variant<orvex::host::Output, std::string> run_output(const std::vector<std::string>& argv) override {
     return real_.run_output(argv);
   }
   std::variant<std::string, IoError> mountinfo() override {
@@ -50,6 +50,18 @@ class CountingHost final : public Host {
     return table;
   }
   bool is_live(const std::string& path) override { return real_.is_live(path); }
+  orvex::host::ProcessWatch watch_exit(pid_t pid, const std::string& unit) override {
+    return real_.watch_exit(pid, unit);
+  }
+  std::optional<IoError> make_directories(const std::string& path) override { return real_.make_directories(path); }
+  void remove_directory(const std::string& path) override { real_.remove_directory(path); }
+  std::variant<orvex::host::PrivateFile, IoError> write_private_file(const std::string& text) override {
+    return real_.write_private_file(text);
+  }
+  void remove_file(const std::string& path) override { real_.remove_file(path); }
+  int remove_private_files_older_than(std::chrono::seconds age) override {
+    return real_.remove_private_files_older_than(age);
+  }
 
   long reads() {
     const std::lock_guard lock(mutex_);
@@ -81,7 +93,7 @@ void change_table(bool& mounted) {
 void BM_WatcherCpuPerTableChange(benchmark::State& state) {
   const auto waiters = static_cast<int>(state.range(0));
   CountingHost host;
-  MountWatcher watcher(host, std::make_unique<orvex::mounter::SystemTableEvents>());
+  MountWatcher watcher(host, std::make_unique<orvex::host::SystemTableEvents>());
   std::vector<std::thread> threads;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
   std::atomic<bool> done = false;
@@ -121,7 +133,7 @@ void BM_ReadAndScanPerWaiter(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < state.range(0); ++i) {
       const auto table = host.mountinfo();
-      benchmark::DoNotOptimize(orvex::mounter::is_mounted(std::get<std::string>(table), target));
+      benchmark::DoNotOptimize(orvex::host::is_mounted(std::get<std::string>(table), target));
     }
   }
 }

@@ -15,6 +15,7 @@
 // the rest is its value.
 #include <array>
 
+#include "mounter/publish.h"
 #include "records.h"
 #include "systemd/commands.h"
 #include "util/utf8.h"
@@ -24,6 +25,7 @@ namespace {
 using orvex::fuzz::check;
 using orvex::fuzz::fail;
 namespace systemd = orvex::systemd;
+namespace mounter = orvex::mounter;
 
 bool systemd_accepts(std::string_view name, std::string_view value) {
   if (value.find('\0') != std::string_view::npos || !orvex::utf8::valid(value)) return false;
@@ -76,8 +78,8 @@ systemd::EnvEntries parse(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  constexpr std::array<std::string_view, 4> names = {systemd::access_key_variable, systemd::secret_key_variable,
-                                                     systemd::session_token_variable, systemd::endpoint_variable};
+  constexpr std::array<std::string_view, 4> names = {mounter::access_key_variable, mounter::secret_key_variable,
+                                                     mounter::session_token_variable, mounter::endpoint_variable};
   systemd::EnvEntries env;
   systemd::EnvEntries secrets;
   for (const std::string& record : orvex::fuzz::records(data, size)) {
@@ -89,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           accepted ? "a value systemd takes is refused" : "a value systemd refuses is let through");
     if (!accepted) continue;
     env.emplace_back(name, value);
-    if (systemd::is_secret(name)) secrets.emplace_back(name, value);
+    if (mounter::is_secret(name)) secrets.emplace_back(name, value);
   }
-  check(parse(systemd::environment_file(env)) == secrets, "the file does not give back exactly the secrets");
+  check(parse(systemd::environment_file(mounter::split_secrets(env).secret)) == secrets,
+        "the file does not give back exactly the secrets");
   return 0;
 }

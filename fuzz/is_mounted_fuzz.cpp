@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "mounter/mount_table.h"
+#include "host/mount_table.h"
 #include "records.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::string kernel_escaped(std::string_view path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using orvex::fuzz::check;
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  (void)orvex::mounter::is_mounted(raw, raw.substr(0, raw.find('\n')));
+  (void)orvex::host::is_mounted(raw, raw.substr(0, raw.find('\n')));
 
   // Record 0 is the target, the rest are mount points; the kernel never
   // lists an empty one.
@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              " rw,relatime shared:1 - tmpfs tmpfs rw,size=1024k\n";
   }
   const bool listed = std::find(parts.begin(), parts.end(), target) != parts.end();
-  check(orvex::mounter::is_mounted(table, target) == listed, "is_mounted disagrees with the model");
+  check(orvex::host::is_mounted(table, target) == listed, "is_mounted disagrees with the model");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mounter/publish.h"
+#include "mounter/unit_name.h"
 #include "records.h"
 #include "systemd/commands.h"
 
@@ -116,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(args[at] == "--read-only" && at + 1 == args.size(), "an unexpected trailing argument");
   }
 
-  const auto argv = orvex::systemd::systemd_run_argv(mounter::unit_name(params.target_path), {},
-                                                     "/opt/orvex/bin/orvex", args, "/run/secrets");
+  const auto argv = orvex::systemd::systemd_run_argv(mounter::unit_name(params.target_path), "/run/secrets", {},
+                                                     "/opt/orvex/bin/orvex", args);
   const auto program = std::find(argv.begin(), argv.end(), "/opt/orvex/bin/orvex");
   check(program != argv.end() && std::size_t(argv.end() - program - 1) == args.size(),
         "the arguments do not follow the program path one for one");

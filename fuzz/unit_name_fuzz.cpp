@@ -1,6 +1,6 @@
 // unit_name: systemd's grammar for a unit name, at most 255 characters with
 // ".service", and the same name for the same target.
-#include "mounter/publish.h"
+#include "mounter/unit_name.h"
 #include "records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "mounter/unit_name.h"
 #include "util/utf8.h"
 
 namespace orvex::inspect {
@@ -77,17 +78,6 @@ std::string program_name(const std::vector<std::string>& argv) {
   return slash == std::string::npos ? first : first.substr(slash + 1);
 }
 
-// The characters of a unit name that unit_name makes; anything else (globs
-// above all, which journalctl -u would expand) is refused.
-bool plain_unit_name(const std::string& name) {
-  for (const char c : name) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
@@ -157,7 +147,7 @@ std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
   args.json = json;
   if (args.command == Command::why) {
     if (args.subject.empty()) return usage_error(program, "why needs a target path, a unit or a pod UID");
-    if (args.subject.starts_with("orvex-") && !plain_unit_name(args.subject)) {
+    if (args.subject.starts_with(mounter::unit_prefix) && !mounter::has_unit_name_characters(args.subject)) {
       return usage_error(program, "'" + args.subject + "' is not an Orvex unit name");
     }
   }

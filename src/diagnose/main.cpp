@@ -14,7 +14,7 @@
 #include "diagnose/probe.h"
 #include "diagnose/render.h"
 #include "diagnose/text.h"
-#include "mounter/system_host.h"
+#include "host/system_host.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const CliArgs& args = std::get<CliArgs>(parsed);
   const Settings settings{args.use_nsenter, args.orvex_path, args.kubelet_dir};
   const bool color = !args.json && use_color();
-  orvex::mounter::SystemHost host;
+  orvex::host::SystemHost host;
 
   switch (args.command) {
     case Command::status: {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "mounter/mount_table.h"
-#include "mounter/publish.h"
+#include "host/mount_table.h"
+#include "mounter/unit_name.h"
 
 namespace orvex::inspect {
 namespace {
@@ -29,28 +29,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// The kernel's "\ooo" escapes undone, by the same rule as is_mounted: a
-// backslash that does not start a valid escape stands for itself.
-std::string decode_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size();) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
-        is_octal(field[i + 3])) {
-      const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      if (value <= 255) {
-        out += static_cast<char>(value);
-        i += 4;
-        continue;
-      }
-    }
-    out += field[i++];
-  }
-  return out;
-}
-
 bool active_like(std::string_view state) {
   return state == "active" || state == "activating" || state == "reloading" || state == "deactivating";
 }
@@ -60,7 +38,9 @@ std::string_view strip_service(std::string_view name) {
   return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
 }
 
-bool is_orvex_service(std::string_view name) { return name.starts_with("orvex-") && name.ends_with(".service"); }
+bool is_orvex_service(std::string_view name) {
+  return name.starts_with(mounter::unit_prefix) && name.ends_with(".service");
+}
 
 }  // namespace
 
@@ -75,12 +55,10 @@ std::optional<KubeletTarget> kubelet_target(std::string_view path) {
 }
 
 std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit) {
-  unit = strip_service(unit);
-  constexpr std::string_view prefix = "orvex-";
-  constexpr std::size_t hash_part = 17;  // "-" and 16 hex digits
-  if (!unit.starts_with(prefix) || unit.size() < prefix.size() + hash_part) return std::nullopt;
+  const auto part = mounter::unit_readable_part(unit);
+  if (!part) return std::nullopt;
   // A leading "-" lets a kubelet directory of "/" match like any other.
-  const std::string readable = "-" + std::string(unit.substr(prefix.size(), unit.size() - prefix.size() - hash_part));
+  const std::string readable = "-" + std::string(*part);
   constexpr std::string_view volumes = "-volumes-kubernetes.io-csi-";
   constexpr std::string_view pods = "-pods-";
   constexpr std::string_view mount = "-mount";
@@ -94,18 +72,6 @@ std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit) {
   if (uid_start >= at_volumes || volume_start + mount.size() >= readable.size()) return std::nullopt;
   return KubeletTarget{readable.substr(uid_start, at_volumes - uid_start),
                        readable.substr(volume_start, readable.size() - mount.size() - volume_start)};
-}
-
-std::vector<MountEntry> parse_mountinfo(std::string_view table) {
-  std::vector<MountEntry> entries;
-  for (const std::string_view line : lines_of(table)) {
-    const std::vector<std::string_view> fields = split(line, ' ');
-    // ID parent major:minor root mount-point options [optional...] - type source super-options
-    const auto dash = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
-    if (fields.size() < 10 || dash == fields.end() || fields.end() - dash < 3) continue;
-    entries.push_back({decode_field(fields[4]), decode_field(*(dash + 1)), decode_field(*(dash + 2))});
-  }
-  return entries;
 }
 
 bool is_fuse(std::string_view fstype) { return fstype == "fuse" || fstype.starts_with("fuse."); }
@@ -253,7 +219,7 @@ std::vector<StatusRow> build_status(const std::vector<MountEntry>& mounts, const
 
 Subject subject_of(std::string_view argument) {
   if (argument.starts_with('/')) return Subject::target;
-  if (argument.starts_with("orvex-")) return Subject::unit;
+  if (argument.starts_with(mounter::unit_prefix)) return Subject::unit;
   return Subject::pod;
 }
 
@@ -275,7 +241,7 @@ std::vector<std::string> missing_from_driver(const std::vector<MountEntry>& host
   for (const MountEntry& entry : host) {
     if (!is_under(entry.mount_point, kubelet_dir) || !seen.insert(entry.mount_point).second) continue;
     ++compared;
-    if (!mounter::is_mounted(own_table, entry.mount_point)) missing.push_back(entry.mount_point);
+    if (!host::is_mounted(own_table, entry.mount_point)) missing.push_back(entry.mount_point);
   }
   return missing;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/mount_table.h"
+
 namespace orvex::inspect {
 
 // A pod's CSI volume as the kubelet lays out its target path:
@@ -27,17 +29,8 @@ std::optional<KubeletTarget> kubelet_target(std::string_view path);
 // nullopt when the name does not hold that layout (or was shortened).
 std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit);
 
-// One line of a mount table, mount point and root decoded.
-struct MountEntry {
-  std::string mount_point;
-  std::string fstype;
-  std::string source;
-  bool operator==(const MountEntry&) const = default;
-};
-
-// Every well-formed line of a mountinfo table, in order. Lines without the
-// " - " separator or with too few fields are skipped.
-std::vector<MountEntry> parse_mountinfo(std::string_view table);
+using host::MountEntry;
+using host::parse_mountinfo;
 
 // "fuse" and "fuse.<subtype>" (the mount program is a FUSE server).
 bool is_fuse(std::string_view fstype);

@@ -4,8 +4,8 @@
 #include <array>
 #include <set>
 
-#include "mounter/mount_table.h"
-#include "mounter/publish.h"
+#include "host/mount_table.h"
+#include "mounter/unit_name.h"
 #include "systemd/commands.h"
 #include "util/utf8.h"
 
@@ -14,23 +14,23 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-std::variant<mounter::Output, std::string> ask(mounter::Host& host, const Settings& settings, Argv argv) {
+std::variant<host::Output, std::string> ask(host::Host& host, const Settings& settings, Argv argv) {
   return host.run_output(systemd::host_argv(settings.use_nsenter, std::move(argv)));
 }
 
-const std::string* error_of(const std::variant<mounter::Output, std::string>& answer) {
+const std::string* error_of(const std::variant<host::Output, std::string>& answer) {
   return std::get_if<std::string>(&answer);
 }
 
-const std::string& text_of(const std::variant<mounter::Output, std::string>& answer) {
-  return std::get<mounter::Output>(answer).text;
+const std::string& text_of(const std::variant<host::Output, std::string>& answer) {
+  return std::get<host::Output>(answer).text;
 }
 
 std::string first_line(std::string_view text) { return std::string(utf8::trim(text.substr(0, text.find('\n')))); }
 
-std::variant<std::string, std::string> read_table(mounter::Host& host) {
+std::variant<std::string, std::string> read_table(host::Host& host) {
   auto table = host.mountinfo();
-  if (auto* error = std::get_if<mounter::IoError>(&table)) {
+  if (auto* error = std::get_if<IoError>(&table)) {
     return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                   "cannot read the mount table: " + error->message);
   }
@@ -38,39 +38,34 @@ std::variant<std::string, std::string> read_table(mounter::Host& host) {
 }
 
 // Every Orvex service systemd lists, in any state, with its properties.
-std::variant<std::map<std::string, UnitInfo>, std::string> list_units(mounter::Host& host, const Settings& settings) {
-  const auto listed = ask(host, settings,
-                          {"systemctl", "list-units", "--all", "--plain", "--no-legend", "--no-pager", "--full",
-                           "--type=service", "orvex-*"});
+std::variant<std::map<std::string, UnitInfo>, std::string> list_units(host::Host& host, const Settings& settings) {
+  const auto listed =
+      host.run_output(systemd::systemctl_list_units_argv(settings.use_nsenter, std::string(mounter::unit_prefix) + "*"));
   if (const auto* error = error_of(listed)) return "cannot list the Orvex units: " + *error;
   const std::vector<std::string> names = parse_unit_list(text_of(listed));
   if (names.empty()) return std::map<std::string, UnitInfo>{};
-  Argv show = {"systemctl", "show", "-p", std::string(unit_properties), "--"};
-  for (const auto& name : names) show.push_back(name + ".service");
-  const auto shown = ask(host, settings, std::move(show));
+  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties, names));
   if (const auto* error = error_of(shown)) return "cannot read the Orvex units' state: " + *error;
   return parse_unit_show(text_of(shown));
 }
 
-std::variant<std::map<std::string, UnitInfo>, std::string> show_units(mounter::Host& host, const Settings& settings,
+std::variant<std::map<std::string, UnitInfo>, std::string> show_units(host::Host& host, const Settings& settings,
                                                                       const std::vector<std::string>& names) {
   if (names.empty()) return std::map<std::string, UnitInfo>{};
-  Argv show = {"systemctl", "show", "-p", std::string(unit_properties), "--"};
-  for (const auto& name : names) show.push_back(name + ".service");
-  const auto shown = ask(host, settings, std::move(show));
+  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties, names));
   if (const auto* error = error_of(shown)) return "cannot read the units' state: " + *error;
   return parse_unit_show(text_of(shown));
 }
 
 // journalctl on a node without a running journald reads nothing and says so
 // only on standard error; ask systemd instead.
-bool journal_running(mounter::Host& host, const Settings& settings) {
-  const auto state =
-      ask(host, settings, {"systemctl", "show", "-p", "ActiveState", "--value", "systemd-journald.service"});
+bool journal_running(host::Host& host, const Settings& settings) {
+  const auto state = host.run_output(
+      systemd::systemctl_show_value_argv(settings.use_nsenter, "ActiveState", "systemd-journald.service"));
   return !error_of(state) && first_line(text_of(state)) == "active";
 }
 
-Check check_namespace_entry(mounter::Host& host, const Settings& settings) {
+Check check_namespace_entry(host::Host& host, const Settings& settings) {
   Check check{.name = "namespace entry"};
   if (!settings.use_nsenter) {
     check.passed = true;
@@ -90,7 +85,7 @@ Check check_namespace_entry(mounter::Host& host, const Settings& settings) {
   return check;
 }
 
-Check check_systemd(mounter::Host& host, const Settings& settings) {
+Check check_systemd(host::Host& host, const Settings& settings) {
   Check check{.name = "systemd"};
   const auto comm = ask(host, settings, {"cat", "/proc/1/comm"});
   if (const auto* error = error_of(comm)) {
@@ -108,7 +103,7 @@ Check check_systemd(mounter::Host& host, const Settings& settings) {
                       "from the driver's container";
     return check;
   }
-  const auto version = ask(host, settings, {"systemctl", "show", "-p", "Version", "--value"});
+  const auto version = host.run_output(systemd::systemctl_show_value_argv(settings.use_nsenter, "Version", ""));
   if (const auto* error = error_of(version)) {
     check.detail = "PID 1 is systemd but does not answer: " + *error;
     check.fix = "check that systemd on the node is running (systemctl is-system-running)";
@@ -119,7 +114,7 @@ Check check_systemd(mounter::Host& host, const Settings& settings) {
   return check;
 }
 
-Check check_fuse(mounter::Host& host, const Settings& settings) {
+Check check_fuse(host::Host& host, const Settings& settings) {
   Check check{.name = "/dev/fuse"};
   const auto type = ask(host, settings, {"stat", "-L", "-c", "%F", "--", "/dev/fuse"});
   if (const auto* error = error_of(type)) {
@@ -135,7 +130,7 @@ Check check_fuse(mounter::Host& host, const Settings& settings) {
   return check;
 }
 
-Check check_mount_program(mounter::Host& host, const Settings& settings) {
+Check check_mount_program(host::Host& host, const Settings& settings) {
   Check check{.name = "mount program"};
   const std::string& path = settings.orvex_path;
   const std::string fix = "the init container installs it; --orvex-path (ORVEX_HOST_PATH) must name the same path";
@@ -160,7 +155,7 @@ Check check_mount_program(mounter::Host& host, const Settings& settings) {
   return check;
 }
 
-Check check_propagation(mounter::Host& host, const Settings& settings) {
+Check check_propagation(host::Host& host, const Settings& settings) {
   Check check{.name = "mount propagation"};
   const std::string fix = "mount " + settings.kubelet_dir +
                           " into the driver's container at the same path with mountPropagation: Bidirectional";
@@ -206,7 +201,7 @@ Check check_probe(const Prober& probe) {
 
 }  // namespace
 
-std::variant<std::vector<StatusRow>, std::string> collect_status(mounter::Host& host, const Settings& settings) {
+std::variant<std::vector<StatusRow>, std::string> collect_status(host::Host& host, const Settings& settings) {
   auto table = read_table(host);
   if (auto* error = std::get_if<1>(&table)) return std::move(*error);
   auto units = list_units(host, settings);
@@ -218,7 +213,7 @@ std::variant<std::vector<StatusRow>, std::string> collect_status(mounter::Host& 
   return build_status(mounts, live, unit_map);
 }
 
-std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host, const Settings& settings,
+std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, const Settings& settings,
                                                             const std::string& argument) {
   auto table = read_table(host);
   if (auto* error = std::get_if<1>(&table)) return std::move(*error);
@@ -268,8 +263,8 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host,
       // from systemd's messages about it (UNIT) and from its own output
       // (_SYSTEMD_UNIT).
       if (journal) {
-        for (const char* field : {"--field=UNIT", "--field=_SYSTEMD_UNIT"}) {
-          const auto values = ask(host, settings, {"journalctl", field, "--no-pager"});
+        for (const char* field : {"UNIT", "_SYSTEMD_UNIT"}) {
+          const auto values = host.run_output(systemd::journalctl_field_argv(settings.use_nsenter, field));
           if (error_of(values)) continue;
           for (const auto& name : journal_units_of_pod(text_of(values), argument)) want(name, mount_of(name));
         }
@@ -290,7 +285,7 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host,
     why.unit = name;
     why.target = target;
     why.pod = target ? kubelet_target(*target) : kubelet_target_of_unit(name);
-    if (target && mounter::is_mounted(std::get<0>(table), *target)) {
+    if (target && host::is_mounted(std::get<0>(table), *target)) {
       why.mount = host.is_live(*target) ? MountState::live : MountState::stale;
     }
     const auto info = infos.find(name);
@@ -299,9 +294,8 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host,
     if (!journal) {
       why.journal_note = "the journal is not available on this node (systemd-journald is not running)";
     } else {
-      const auto lines = ask(host, settings,
-                             {"journalctl", "-u", name + ".service", "-n", std::to_string(journal_line_count), "-o",
-                              "cat", "--no-pager", "-q"});
+      const auto lines =
+          host.run_output(systemd::journalctl_unit_argv(settings.use_nsenter, name, journal_line_count));
       if (const auto* error = error_of(lines)) {
         why.journal_note = "cannot read the journal: " + *error;
       } else {
@@ -322,10 +316,10 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host,
   return report;
 }
 
-std::vector<Check> run_checks(mounter::Host& host, const Settings& settings, const Prober& probe) {
+std::vector<Check> run_checks(host::Host& host, const Settings& settings, const Prober& probe) {
   struct HostCheck {
     const char* name;
-    Check (*run)(mounter::Host&, const Settings&);
+    Check (*run)(host::Host&, const Settings&);
   };
   constexpr std::array<HostCheck, 4> host_checks = {{{"systemd", check_systemd},
                                                      {"/dev/fuse", check_fuse},

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diagnose/model.h"
-#include "mounter/host.h"
+#include "host/host.h"
 
 namespace orvex::inspect {
 
@@ -22,7 +22,7 @@ struct Settings {
 
 // Every Orvex mount in our mount table and every Orvex unit on the host, or
 // the text of what stopped the inspection.
-std::variant<std::vector<StatusRow>, std::string> collect_status(mounter::Host& host, const Settings& settings);
+std::variant<std::vector<StatusRow>, std::string> collect_status(host::Host& host, const Settings& settings);
 
 enum class Journal { lines, empty, unavailable };
 
@@ -43,7 +43,7 @@ inline constexpr int journal_line_count = 20;
 // The units that `argument` (a target path, a unit or a pod UID) points to,
 // with their state and the end of their journal. Empty when nothing on the
 // node knows the argument.
-std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host, const Settings& settings,
+std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, const Settings& settings,
                                                             const std::string& argument);
 
 // Asks the driver's socket for a Probe: nullopt when it answered ready, else
@@ -51,6 +51,6 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(mounter::Host& host,
 using Prober = std::function<std::optional<std::string>()>;
 
 // The node's fitness for the driver, one Check each, in a fixed order.
-std::vector<Check> run_checks(mounter::Host& host, const Settings& settings, const Prober& probe);
+std::vector<Check> run_checks(host::Host& host, const Settings& settings, const Prober& probe);
 
 }  // namespace orvex::inspect

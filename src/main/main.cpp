@@ -14,7 +14,7 @@
 #include "main/shutdown_signal.h"
 #include "main/startup.h"
 #include "mounter/mounter.h"
-#include "mounter/system_host.h"
+#include "host/system_host.h"
 #include "node/node_service.h"
 #include "rpc/blocking_pool.h"
 
@@ -34,8 +34,8 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
 
   identity::IdentityService identity_service(args.driver_name);
   auto mounter =
-      std::make_shared<mounter::Mounter>(std::make_unique<mounter::SystemHost>(),
-                                         std::make_unique<mounter::SystemTableEvents>(), args.orvex_path,
+      std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
+                                         std::make_unique<host::SystemTableEvents>(), args.orvex_path,
                                          args.use_nsenter);
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool);
 

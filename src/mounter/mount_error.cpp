@@ -28,13 +28,6 @@ std::string scaled(std::int64_t value, std::int64_t unit, int digits, std::strin
 
 }  // namespace
 
-std::string to_string(const IoError& error) {
-  if (error.code == 0) return error.message;
-  return os_error_text(error.code);
-}
-
-IoError io_error_from_errno(int code) { return IoError{code, {}}; }
-
 std::string format_duration(std::chrono::nanoseconds duration) {
   // Timeouts are never negative; clamping keeps the text well-formed anyway.
   const std::int64_t total = duration.count() < 0 ? 0 : duration.count();

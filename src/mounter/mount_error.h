@@ -8,18 +8,13 @@
 #include <string_view>
 #include <variant>
 
+#include "util/os_error.h"
+
 namespace orvex::mounter {
 
-// An operating-system failure: an errno (code != 0), or a failure that
-// carries its own message (code == 0).
-struct IoError {
-  int code = 0;
-  std::string message;
-};
-
-// "Permission denied (os error 13)" for an errno; the message otherwise.
-std::string to_string(const IoError& error);
-IoError io_error_from_errno(int code);
+using orvex::IoError;
+using orvex::io_error_from_errno;
+using orvex::to_string;
 
 // A required input is absent or empty; the payload is always a literal.
 struct MissingField {

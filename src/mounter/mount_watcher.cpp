@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "mounter/mount_table.h"
+#include "host/mount_table.h"
 
 namespace orvex::mounter {
 namespace {
@@ -34,7 +34,7 @@ struct MountWatcher::Waiter {
   std::condition_variable settled;
 };
 
-MountWatcher::MountWatcher(Host& host, std::unique_ptr<TableEvents> events)
+MountWatcher::MountWatcher(host::Host& host, std::unique_ptr<host::TableEvents> events)
     : host_(host), events_(std::move(events)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -91,20 +91,32 @@ void MountWatcher::watch_program(std::uint64_t id, int exit_fd, bool ended) {
 }
 
 MountWatcher::Result MountWatcher::wait(std::uint64_t id, std::chrono::steady_clock::time_point deadline) {
+  const std::optional<Result> result = wait_until(id, deadline);
+  leave(id);
+  return result.value_or(Outcome::timed_out);
+}
+
+std::optional<MountWatcher::Result> MountWatcher::wait_until(std::uint64_t id,
+                                                             std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mutex_);
   const auto it = waiters_.find(id);
   if (it == waiters_.end()) return Outcome::timed_out;
   Waiter& waiter = *it->second;
-  waiter.settled.wait_until(lock, deadline, [&] { return waiter.result.has_value(); });
-  const Result result = waiter.result.value_or(Outcome::timed_out);
-  if (waiter.exit_fd >= 0) {
+  waiter.settled.wait_until(lock, until, [&] { return waiter.result.has_value(); });
+  return waiter.result;
+}
+
+void MountWatcher::leave(std::uint64_t id) {
+  const std::lock_guard lock(mutex_);
+  const auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  if (it->second->exit_fd >= 0) {
     // The watcher thread may be polling it: a descriptor number reused
     // meanwhile is told apart by its waiter's id, and the set is rebuilt now.
-    ::close(waiter.exit_fd);
+    ::close(it->second->exit_fd);
     wake();
   }
   waiters_.erase(it);
-  return result;
 }
 
 void MountWatcher::run() {
@@ -167,10 +179,10 @@ void MountWatcher::check(std::unique_lock<std::mutex>& lock, const std::map<std:
   if (const auto* text = std::get_if<std::string>(&table)) {
     // One scan of the table, however many wait.
     if (wanted.size() == 1) {
-      if (is_mounted(*text, wanted.begin()->first))
+      if (host::is_mounted(*text, wanted.begin()->first))
         mounted.insert(wanted.begin()->second.begin(), wanted.begin()->second.end());
     } else {
-      for_each_mount_point(*text, [&](std::string_view point) {
+      host::for_each_mount_point(*text, [&](std::string_view point) {
         const auto it = wanted.find(point);
         if (it == wanted.end()) return;
         mounted.insert(it->second.begin(), it->second.end());

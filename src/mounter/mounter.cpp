@@ -1,20 +1,12 @@
 #include "mounter/mounter.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "host/mount_table.h"
 #include "log/log.h"
-#include "mounter/mount_table.h"
+#include "mounter/unit_name.h"
 #include "systemd/commands.h"
 
 namespace orvex::mounter {
@@ -27,82 +19,35 @@ constexpr auto target = log::Target::mounter;
 // program that fails is still answered well within a second of its end.
 constexpr auto ask_after = std::chrono::milliseconds(100);
 
-// mkdir -p: every missing component with 0777 before the umask. An existing
-// directory is accepted, also one that a concurrent request just created.
-std::optional<IoError> make_directories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
-  int error = errno;
-  if (error == ENOENT) {
-    std::string_view parent(path);
-    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-    const std::size_t slash = parent.rfind('/');
-    if (slash != std::string_view::npos && slash > 0) {
-      if (auto failed = make_directories(std::string(parent.substr(0, slash)))) return failed;
-      if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
-      error = errno;
-    }
-  }
-  struct stat st;
-  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return io_error_from_errno(error);
-}
-
 // The unit's credentials, for the moment systemd needs them. systemd (as
-// root, in the host's namespaces) reads the file while it starts the unit,
-// through our root directory in /proc, and keeps only its path. The file sits
-// on a tmpfs (/dev/shm, in a container the pod's own), is readable by root
-// alone, bears a random name that is never used again, and is removed when
-// the publish ends. So the path a unit carries can never lead to another
-// publish's credentials: a later restart of the unit finds no file and fails
-// instead of starting with someone else's keys.
+// root, in the host's namespaces) reads the file while it starts the unit and
+// keeps only its path. The file is readable by root alone, bears a random name
+// that is never used again, and is removed when the publish ends. So the path
+// a unit carries can never lead to another publish's credentials: a later
+// restart of the unit finds no file and fails instead of starting with
+// someone else's keys.
 class SecretFile {
  public:
-  SecretFile() = default;
+  explicit SecretFile(host::Host& host) : host_(host) {}
   SecretFile(const SecretFile&) = delete;
   SecretFile& operator=(const SecretFile&) = delete;
   ~SecretFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    (void)::unlink(local_path_.c_str());
+    if (file_) host_.remove_file(file_->path);
   }
 
   std::optional<IoError> open(const std::string& text) {
-    std::array<unsigned char, 16> random;
-    for (std::size_t done = 0; done < random.size();) {
-      const ssize_t got = ::getrandom(random.data() + done, random.size() - done, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return io_error_from_errno(errno);
-      done += static_cast<std::size_t>(got);
-    }
-    std::string name = "orvex-credentials-";
-    for (const unsigned char byte : random) {
-      name += "0123456789abcdef"[byte >> 4];
-      name += "0123456789abcdef"[byte & 0xF];
-    }
-    local_path_ = std::string(directory) + name;
-    // O_EXCL and O_NOFOLLOW: /dev/shm is writable by every user, who must
-    // not be able to plant the file or a link in its place.
-    fd_ = ::open(local_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return io_error_from_errno(errno);
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return io_error_from_errno(errno);
-      done += static_cast<std::size_t>(written);
-    }
-    path_ = "/proc/" + std::to_string(::getpid()) + "/root" + local_path_;
+    auto written = host_.write_private_file(text);
+    if (auto* error = std::get_if<IoError>(&written)) return std::move(*error);
+    file_ = std::move(std::get<host::PrivateFile>(written));
     return std::nullopt;
   }
 
-  // Where systemd finds the file.
-  const std::string& path() const { return path_; }
+  // Where systemd finds the file; empty without one.
+  std::string host_path() const { return file_ ? file_->host_path : std::string(); }
 
  private:
-  static constexpr std::string_view directory = "/dev/shm/";
-
-  int fd_ = -1;
-  std::string local_path_;
-  std::string path_;
+  host::Host& host_;
+  std::optional<host::PrivateFile> file_;
 };
 
 }  // namespace
@@ -117,7 +62,7 @@ class Mounter::TargetLock {
   std::unique_lock<std::mutex> held;
 };
 
-Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<TableEvents> table_events, std::string orvex_path,
+Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, std::string orvex_path,
                  bool use_nsenter, std::chrono::nanoseconds ready_timeout)
     : orvex_path_(std::move(orvex_path)),
       ready_timeout_(ready_timeout),
@@ -125,11 +70,7 @@ Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<TableEvents> table_
       watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
       use_nsenter_(use_nsenter) {}
 
-Mounter::~Mounter() {
-  // Questions to systemd still running use host_ and watcher_.
-  std::unique_lock lock(helpers_mutex_);
-  helpers_done_.wait(lock, [this] { return helpers_ == 0; });
-}
+Mounter::~Mounter() = default;
 
 std::shared_ptr<std::mutex> Mounter::lock_for(const std::string& target_path) {
   const std::lock_guard table(locks_mutex_);
@@ -169,7 +110,7 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
     // Not kept through the wait: a large table would cost every waiter its size.
     const auto table = host_->mountinfo();
     if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
-    if (is_mounted(std::get<std::string>(table), target_path)) {
+    if (host::is_mounted(std::get<std::string>(table), target_path)) {
       if (host_->is_live(target_path)) {
         log::info(target, "already mounted; nothing to do", {{"target", target_path}});
         return std::nullopt;
@@ -185,15 +126,16 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
     }
   }
 
-  if (auto error = make_directories(target_path)) return Io{std::move(*error)};
+  if (auto error = host_->make_directories(target_path)) return Io{std::move(*error)};
 
   const std::string unit = unit_name(target_path);
-  SecretFile secrets;
-  if (systemd::has_secret(env)) {
-    if (auto error = secrets.open(systemd::environment_file(env))) return Io{std::move(*error)};
+  const SplitEnv split = split_secrets(env);
+  SecretFile secrets(*host_);
+  if (!split.secret.empty()) {
+    if (auto error = secrets.open(systemd::environment_file(split.secret))) return Io{std::move(*error)};
   }
-  const auto argv =
-      systemd::host_argv(use_nsenter_, systemd::systemd_run_argv(unit, env, orvex_path_, orvex.args, secrets.path()));
+  const auto argv = systemd::host_argv(
+      use_nsenter_, systemd::systemd_run_argv(unit, secrets.host_path(), split.visible, orvex_path_, orvex.args));
 
   log::info(target, "launching orvex mount",
             {{"volume", params.volume_id}, {"bucket", orvex.bucket}, {"target", target_path}, {"unit", unit}});
@@ -214,69 +156,29 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
     // Not kept through the wait: a large table would cost every waiter its size.
     const auto table = host_->mountinfo();
     if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
-    if (is_mounted(std::get<std::string>(table), target_path)) {
+    if (host::is_mounted(std::get<std::string>(table), target_path)) {
       log::info(target, "mount is ready", {{"target", target_path}});
       return std::nullopt;
     }
   }
 
-  // Not there yet: watch the mount program as well, so that one which ends
-  // without mounting is answered at once rather than at the deadline. systemd
-  // is asked on a thread of its own, so that a mount which appears meanwhile
-  // is answered without waiting for the answer.
+  // Not there yet. Most mounts come soon after the launch and need no
+  // question at all; past ask_after, systemd is asked for the mount program so
+  // that one which ends without mounting is answered at once rather than at
+  // the deadline.
   log::debug(target, "mount not in the table yet; waiting for the table to change", {{"target", target_path}});
   const std::uint64_t id = watcher_->enter(target_path, since);
-  // Most mounts come soon after the launch, and need no question at all.
-  struct Over {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool over = false;
-  };
-  const auto over = std::make_shared<Over>();
-  std::optional<std::thread> asking;
-  const auto ask_at = std::chrono::steady_clock::now() + ask_after;
-  if (ask_at < deadline) {
-    {
-      const std::lock_guard lock(helpers_mutex_);
-      ++helpers_;
-    }
-    try {
-      asking.emplace([this, id, unit, over, ask_at] {
-        {
-          std::unique_lock lock(over->mutex);
-          over->cv.wait_until(lock, ask_at, [&] { return over->over; });
-        }
-        // Once the time has come the question is asked, even by a wait that
-        // has just ended, so that its record is the same however threads run.
-        if (std::chrono::steady_clock::now() >= ask_at) {
-          const ProgramWatch program = watch_program(unit);
-          watcher_->watch_program(id, program.fd, program.ended);
-        }
-        const std::lock_guard lock(helpers_mutex_);
-        if (--helpers_ == 0) helpers_done_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the wait is the plain one.
-      const std::lock_guard lock(helpers_mutex_);
-      --helpers_;
+  std::optional<MountWatcher::Result> settled;
+  if (const auto ask_at = std::chrono::steady_clock::now() + ask_after; ask_at < deadline) {
+    settled = watcher_->wait_until(id, ask_at);
+    if (!settled) {
+      const host::ProcessWatch program = watch_program(unit);
+      watcher_->watch_program(id, program.fd, program.ended);
     }
   }
-  const MountWatcher::Result result = watcher_->wait(id, deadline);
-  {
-    const std::lock_guard lock(over->mutex);
-    over->over = true;
-  }
-  over->cv.notify_all();
-  if (asking) {
-    // On failure the question comes before the stop, as the unit's record
-    // reads; on success nobody waits for it.
-    if (std::holds_alternative<MountWatcher::Outcome>(result) &&
-        std::get<MountWatcher::Outcome>(result) == MountWatcher::Outcome::mounted) {
-      asking->detach();
-    } else {
-      asking->join();
-    }
-  }
+  if (!settled) settled = watcher_->wait_until(id, deadline);
+  watcher_->leave(id);
+  const MountWatcher::Result result = settled.value_or(MountWatcher::Outcome::timed_out);
 
   if (const auto* error = std::get_if<IoError>(&result)) return Io{*error};
   switch (std::get<MountWatcher::Outcome>(result)) {
@@ -293,9 +195,9 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
   return NotReady{unit, ready_timeout_};
 }
 
-Mounter::ProgramWatch Mounter::watch_program(const std::string& unit) {
+host::ProcessWatch Mounter::watch_program(const std::string& unit) {
   const auto answer = host_->run_output(systemd::systemctl_main_pid_argv(use_nsenter_, unit));
-  const auto* output = std::get_if<Output>(&answer);
+  const auto* output = std::get_if<host::Output>(&answer);
   std::string_view text = output != nullptr ? std::string_view(output->text) : std::string_view();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   pid_t pid = -1;
@@ -308,12 +210,12 @@ Mounter::ProgramWatch Mounter::watch_program(const std::string& unit) {
   // systemd has no main process for the unit: it has ended (and the unit may
   // be gone already, with --collect).
   if (pid == 0) return {.ended = true};
-  const int fd = watcher_->watch_exit(pid, unit);
-  if (fd < 0) {
+  const host::ProcessWatch watch = host_->watch_exit(pid, unit);
+  if (watch.fd < 0 && !watch.ended) {
     log::debug(target, "cannot watch the mount program's process from here; waiting for the mount alone",
                {{"unit", unit}});
   }
-  return {.fd = fd};
+  return watch;
 }
 
 std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path,
@@ -332,7 +234,7 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
 
   const auto before = host_->mountinfo();
   if (const auto* error = std::get_if<IoError>(&before)) return Io{*error};
-  if (is_mounted(std::get<std::string>(before), target_path)) {
+  if (host::is_mounted(std::get<std::string>(before), target_path)) {
     if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", target_path}))) {
       log::warn(target, "umount failed", {{"target", target_path}, {"error", *error}});
     }
@@ -340,14 +242,13 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
 
   const auto after = host_->mountinfo();
   if (const auto* error = std::get_if<IoError>(&after)) return Io{*error};
-  if (is_mounted(std::get<std::string>(after), target_path)) {
+  if (host::is_mounted(std::get<std::string>(after), target_path)) {
     return HostCommand{"target " + target_path + " is still mounted after stop+umount"};
   }
 
   // Only an empty directory goes; anything else the kubelet or a user left
   // there is not ours to delete, and failing here would gain nothing.
-  struct stat st;
-  if (::stat(target_path.c_str(), &st) == 0) (void)::rmdir(target_path.c_str());
+  host_->remove_directory(target_path);
 
   // Logged before the entry goes: once it is gone a newcomer may start on this
   // target, and its records must not precede ours.

@@ -4,26 +4,28 @@
 
 #include <chrono>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "mounter/host.h"
+#include "host/host.h"
+#include "host/table_events.h"
 #include "mounter/mount_error.h"
 #include "mounter/mount_watcher.h"
 #include "mounter/publish.h"
 
 namespace orvex::mounter {
 
+using host::Host;
+
 // Thread-safe: mount and unmount may run concurrently from many workers.
 // Work on one target is serialised; different targets run in parallel.
 class Mounter {
  public:
   // Waits for mounts with the changes that `table_events` reports.
-  Mounter(std::unique_ptr<Host> host, std::unique_ptr<TableEvents> table_events, std::string orvex_path,
+  Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, std::string orvex_path,
           bool use_nsenter, std::chrono::nanoseconds ready_timeout = std::chrono::seconds(15));
   Mounter(const Mounter&) = delete;
   Mounter& operator=(const Mounter&) = delete;
@@ -57,15 +59,8 @@ class Mounter {
  private:
   class TargetLock;
 
-  // What a wait knows of the unit's mount program: a descriptor that polls
-  // readable once it ends (-1 when not watched), or that it has ended already.
-  struct ProgramWatch {
-    int fd = -1;
-    bool ended = false;
-  };
-
   // Asks systemd once for the unit's main process and watches it if it can.
-  ProgramWatch watch_program(const std::string& unit);
+  host::ProcessWatch watch_program(const std::string& unit);
 
   // Holds the target's lock only once the table still maps the target to it,
   // so a request queued on a lock that unmount has just dropped from the table
@@ -85,12 +80,6 @@ class Mounter {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 
   const bool use_nsenter_;
-
-  // Counts the threads that ask systemd about a mount program; the destructor
-  // waits for them.
-  std::mutex helpers_mutex_;
-  std::condition_variable helpers_done_;
-  int helpers_ = 0;
 };
 
 }  // namespace orvex::mounter

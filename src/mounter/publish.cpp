@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstdio>
 #include <utility>
 
+#include "mounter/unit_name.h"
 #include "systemd/commands.h"
 #include "util/utf8.h"
 
@@ -122,45 +121,6 @@ bool truthy(std::optional<std::string_view> value) {
   return lower == "1" || lower == "yes" || lower == "true";
 }
 
-namespace {
-// 254, less "orvex-", "-", 16 hex digits and ".service". systemd takes unit
-// names of up to 255 characters, but journald (252) drops the output of a
-// unit whose name is exactly that long, and the journal is where an operator
-// learns why a mount failed.
-constexpr std::size_t max_readable_length = 254 - 6 - 1 - 16 - 8;
-}  // namespace
-
-std::string unit_name(std::string_view target) {
-  std::string readable;
-  readable.reserve(target.size());
-  for (std::size_t pos = 0; pos < target.size();) {
-    std::size_t len = 0;
-    const char32_t c = utf8::decode(target, pos, len);
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
-    readable += keep ? static_cast<char>(c) : '-';
-    pos += len;
-  }
-  std::string_view trimmed = strip_leading(strip_trailing(readable, '-'), '-');
-  // Cut where the name would reach the limit above; the hash over the whole
-  // target keeps shortened names apart.
-  if (trimmed.size() > max_readable_length) trimmed = strip_trailing(trimmed.substr(0, max_readable_length), '-');
-
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char byte : target) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 0x100000001b3ULL;
-  }
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-
-  std::string name = "orvex-";
-  name += trimmed;
-  name += '-';
-  name += digits;
-  return name;
-}
-
 std::optional<MountError> check_target(const std::string& target) {
   if (target.empty()) return MissingField{"target_path"};
   // The operating system would read the path only up to the NUL: we would
@@ -255,7 +215,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
     if (const auto value = given(context, attribute)) {
       // The endpoint also travels as --setenv=ORVEX_ENDPOINT=<value>.
       const std::size_t extra =
-          attribute == "endpointUrl" ? std::string_view("--setenv=").size() + systemd::endpoint_variable.size() + 1 : 0;
+          attribute == "endpointUrl" ? std::string_view("--setenv=").size() + endpoint_variable.size() + 1 : 0;
       carried.push_back({attribute, *value, extra});
     }
   }
@@ -284,16 +244,26 @@ EnvEntries build_env(const PublishParams& params) {
     std::string_view key;
   };
   const std::array<Source, 4> sources = {{
-      {systemd::access_key_variable, &params.secrets, "accessKeyID"},
-      {systemd::secret_key_variable, &params.secrets, "secretAccessKey"},
-      {systemd::session_token_variable, &params.secrets, "sessionToken"},
-      {systemd::endpoint_variable, &params.volume_context, "endpointUrl"},
+      {access_key_variable, &params.secrets, "accessKeyID"},
+      {secret_key_variable, &params.secrets, "secretAccessKey"},
+      {session_token_variable, &params.secrets, "sessionToken"},
+      {endpoint_variable, &params.volume_context, "endpointUrl"},
   }};
   EnvEntries env;
   for (const auto& source : sources) {
     if (const auto value = given(*source.map, source.key)) env.emplace_back(source.variable, *value);
   }
   return env;
+}
+
+bool is_secret(std::string_view name) {
+  return std::find(secret_variables.begin(), secret_variables.end(), name) != secret_variables.end();
+}
+
+SplitEnv split_secrets(const EnvEntries& env) {
+  SplitEnv split;
+  for (const auto& entry : env) (is_secret(entry.first) ? split.secret : split.visible).push_back(entry);
+  return split;
 }
 
 }  // namespace orvex::mounter

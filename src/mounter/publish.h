@@ -2,6 +2,7 @@
 // turn it into the mount program's command line and environment.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "mounter/host.h"
+#include "systemd/commands.h"
 #include "mounter/mount_error.h"
 #include "util/quoted.h"
 
@@ -27,14 +28,6 @@ struct PublishParams {
 // (white space included) is false.
 bool truthy(std::optional<std::string_view> value);
 
-// "orvex-" + readable form of the target + "-" + 16 hex digits of the
-// target's FNV-1a hash. A function of the target alone, so publish, unpublish
-// and a restarted plugin agree on it.
-// The readable part is cut short so that the name stays within 254
-// characters with ".service" (systemd's limit is 255; journald drops the
-// output of a unit named with exactly 255).
-std::string unit_name(std::string_view target);
-
 struct OrvexArgs {
   std::string bucket;             // without the prefix; the one attribute value that may be logged
   std::vector<std::string> args;  // everything after the program path
@@ -48,8 +41,35 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
 // the mount program, which receive it as an argument of their own.
 std::optional<MountError> check_target(const std::string& target);
 
+using systemd::EnvEntries;
+
+// The mount program's credential variables: the one list that decides
+// secrecy. A secret's value never stands in an argument vector (every user of
+// the host reads those through /proc and ps), nor in a `--setenv` (systemd
+// writes those into the transient unit file, readable by every user of the
+// host, and shows them in `systemctl show`). It travels in a private file that
+// systemd reads once, when it starts the unit, and keeps just its path.
+inline constexpr std::string_view access_key_variable = "ORVEX_ACCESS_KEY";
+inline constexpr std::string_view secret_key_variable = "ORVEX_SECRET_KEY";
+inline constexpr std::string_view session_token_variable = "ORVEX_SESSION_TOKEN";
+inline constexpr std::array<std::string_view, 3> secret_variables = {access_key_variable, secret_key_variable,
+                                                                     session_token_variable};
+
+// Not a credential: it may stand in an argument vector.
+inline constexpr std::string_view endpoint_variable = "ORVEX_ENDPOINT";
+
+bool is_secret(std::string_view name);
+
 // The mount program's environment, credentials included: hand it only to
-// systemd::systemd_run_argv and systemd::secret_entries, never to a log.
+// split_secrets, never to a log.
 EnvEntries build_env(const PublishParams& params);
+
+// `env` in two, order kept: the secret entries (for a private environment
+// file) and the others (for --setenv).
+struct SplitEnv {
+  EnvEntries secret;
+  EnvEntries visible;
+};
+SplitEnv split_secrets(const EnvEntries& env);
 
 }  // namespace orvex::mounter

@@ -7,18 +7,9 @@
 
 namespace orvex::systemd {
 
-bool is_secret(std::string_view name) {
-  return std::find(secret_variables.begin(), secret_variables.end(), name) != secret_variables.end();
-}
-
-bool has_secret(const EnvEntries& env) {
-  return std::any_of(env.begin(), env.end(), [](const auto& entry) { return is_secret(entry.first); });
-}
-
 std::string environment_file(const EnvEntries& env) {
   std::string text;
   for (const auto& [name, value] : env) {
-    if (!is_secret(name)) continue;
     text += name + "=\"";
     for (const char c : value) {
       if (c == '"' || c == '\\' || c == '`' || c == '$') text += '\\';
@@ -84,24 +75,45 @@ std::vector<std::string> systemctl_main_pid_argv(bool use_nsenter, std::string_v
   return host_argv(use_nsenter, {"systemctl", "show", "-p", "MainPID", "--value", std::move(service)});
 }
 
-std::vector<std::string> systemd_run_argv(std::string_view unit, const EnvEntries& env, std::string_view program,
-                                          const std::vector<std::string>& args, std::string_view secrets_path) {
+std::vector<std::string> systemctl_show_value_argv(bool use_nsenter, std::string_view property, std::string_view unit) {
+  std::vector<std::string> argv = {"systemctl", "show", "-p", std::string(property), "--value"};
+  if (!unit.empty()) argv.emplace_back(unit);
+  return host_argv(use_nsenter, std::move(argv));
+}
+
+std::vector<std::string> systemctl_show_argv(bool use_nsenter, std::string_view properties,
+                                             const std::vector<std::string>& units) {
+  std::vector<std::string> argv = {"systemctl", "show", "-p", std::string(properties), "--"};
+  for (const auto& unit : units) argv.push_back(unit + ".service");
+  return host_argv(use_nsenter, std::move(argv));
+}
+
+std::vector<std::string> systemctl_list_units_argv(bool use_nsenter, std::string_view pattern) {
+  return host_argv(use_nsenter, {"systemctl", "list-units", "--all", "--plain", "--no-legend", "--no-pager", "--full",
+                                 "--type=service", std::string(pattern)});
+}
+
+std::vector<std::string> journalctl_unit_argv(bool use_nsenter, std::string_view unit, int lines) {
+  return host_argv(use_nsenter, {"journalctl", "-u", std::string(unit) + ".service", "-n", std::to_string(lines), "-o",
+                                 "cat", "--no-pager", "-q"});
+}
+
+std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_view field) {
+  return host_argv(use_nsenter, {"journalctl", "--field=" + std::string(field), "--no-pager"});
+}
+
+std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_view environment_file_path,
+                                          const EnvEntries& setenv, std::string_view program,
+                                          const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  out.reserve(6 + env.size() + args.size());
+  out.reserve(7 + setenv.size() + args.size());
   out.emplace_back("systemd-run");
   out.emplace_back("--unit=" + std::string(unit));
   out.emplace_back("--description=Orvex mount " + std::string(unit));
   out.emplace_back("--collect");
   out.emplace_back("--quiet");
-  bool secrets_placed = false;
-  for (const auto& [name, value] : env) {
-    if (!is_secret(name)) {
-      out.push_back("--setenv=" + name + "=" + value);
-    } else if (!secrets_placed) {
-      out.push_back("--property=EnvironmentFile=" + std::string(secrets_path));
-      secrets_placed = true;
-    }
-  }
+  if (!environment_file_path.empty()) out.push_back("--property=EnvironmentFile=" + std::string(environment_file_path));
+  for (const auto& [name, value] : setenv) out.push_back("--setenv=" + name + "=" + value);
   out.push_back(utf8::lossy(program));
   for (const auto& arg : args) out.push_back(exec_argument(arg));
   return out;

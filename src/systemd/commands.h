@@ -2,7 +2,6 @@
 // transient systemd units. Pure builders: no I/O, no logging.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,28 +14,8 @@ namespace orvex::systemd {
 // Ordered (name, value) pairs of environment variables.
 using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 
-// The mount program's credential variables. This list is the one place that
-// decides secrecy. A secret's value never stands in an argument vector (every
-// user of the host reads those through /proc and ps), nor in a `--setenv`
-// (systemd writes those into the transient unit file, readable by every user
-// of the host, and shows them in `systemctl show`). It travels in an
-// environment file that only our own process holds open: systemd reads it
-// once, when it starts the unit, and keeps just its path.
-inline constexpr std::string_view access_key_variable = "ORVEX_ACCESS_KEY";
-inline constexpr std::string_view secret_key_variable = "ORVEX_SECRET_KEY";
-inline constexpr std::string_view session_token_variable = "ORVEX_SESSION_TOKEN";
-inline constexpr std::array<std::string_view, 3> secret_variables = {access_key_variable, secret_key_variable,
-                                                                     session_token_variable};
-
-// Not a credential: it may stand in an argument vector.
-inline constexpr std::string_view endpoint_variable = "ORVEX_ENDPOINT";
-
-bool is_secret(std::string_view name);
-
-bool has_secret(const EnvEntries& env);
-
-// The secret entries of `env`, in order, in systemd's environment-file syntax:
-// one NAME="value" line each, with ", \, ` and $ escaped so that every value
+// The entries of `env`, in order, in systemd's environment-file syntax: one
+// NAME="value" line each, with ", \, ` and $ escaped so that every value
 // arrives byte for byte. Values must not contain a NUL byte.
 std::string environment_file(const EnvEntries& env);
 
@@ -68,16 +47,37 @@ std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view 
 // for a unit systemd no longer knows).
 std::vector<std::string> systemctl_main_pid_argv(bool use_nsenter, std::string_view unit);
 
-// Creates the transient unit `unit` running `program` with `args`. When `env`
-// has secrets, they are loaded from `secrets_path` (which holds
-// environment_file(env)) by one `--property=EnvironmentFile=` element in
-// their place; every other variable is a `--setenv=NAME=value`. `program` is
+// Prints one property's value alone, of `unit` (a full name such as
+// "x.service") or, when it is empty, of systemd itself.
+std::vector<std::string> systemctl_show_value_argv(bool use_nsenter, std::string_view property, std::string_view unit);
+
+// Prints `properties` (comma-separated) of each unit (bare names), as
+// NAME=value lines, units apart by a blank line.
+std::vector<std::string> systemctl_show_argv(bool use_nsenter, std::string_view properties,
+                                             const std::vector<std::string>& units);
+
+// Lists the services matching `pattern` in every state, one per line.
+std::vector<std::string> systemctl_list_units_argv(bool use_nsenter, std::string_view pattern);
+
+// The last `lines` messages of the unit (a bare name), one per line, without
+// their metadata.
+std::vector<std::string> journalctl_unit_argv(bool use_nsenter, std::string_view unit, int lines);
+
+// Every value that journal field `field` has taken, one per line.
+std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_view field);
+
+// Creates the transient unit `unit` running `program` with `args`. When
+// `environment_file_path` is not empty, the unit loads variables from it
+// (one `--property=EnvironmentFile=` element); each of `setenv` is a
+// `--setenv=NAME=value`, which systemd writes into the unit file and shows
+// to every user. `program` is
 // written with invalid UTF-8 replaced and taken literally by systemd; each
 // of `args` goes through exec_argument. The description is made from the
 // unit name alone: without one, systemd-run would describe the unit by its
 // command line, and systemd 252 writes that unescaped into the transient
 // unit file, where a newline in a value starts a directive of its own.
-std::vector<std::string> systemd_run_argv(std::string_view unit, const EnvEntries& env, std::string_view program,
-                                          const std::vector<std::string>& args, std::string_view secrets_path);
+std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_view environment_file_path,
+                                          const EnvEntries& setenv, std::string_view program,
+                                          const std::vector<std::string>& args);
 
 }  // namespace orvex::systemd

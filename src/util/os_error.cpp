@@ -11,4 +11,11 @@ std::string os_error_text(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string to_string(const IoError& error) {
+  if (error.code == 0) return error.message;
+  return os_error_text(error.code);
+}
+
+IoError io_error_from_errno(int code) { return IoError{code, {}}; }
+
 }  // namespace orvex

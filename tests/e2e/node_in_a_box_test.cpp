@@ -1136,7 +1136,7 @@ TEST_F(NodeInABox, ANewlineCannotWriteIntoTheUnitFile) {
   // unit name alone still keeps it out of the unit file's directives. Run the
   // command line the driver builds, with the value among the arguments.
   const std::string unit = "orvex-e2e-injection-0000000000000000";
-  const auto argv = systemd::systemd_run_argv(unit, {}, "/bin/sh", {"-c", "exec sleep 600", "sh", injection}, "");
+  const auto argv = systemd::systemd_run_argv(unit, "", {}, "/bin/sh", {"-c", "exec sleep 600", "sh", injection});
   ASSERT_TRUE(box_exec(argv).ok());
   const Ran file = box_exec({"cat", "/run/systemd/transient/" + unit + ".service"});
   ASSERT_TRUE(file.ok()) << file.err;

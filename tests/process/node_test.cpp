@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "driver_process.h"
-#include "mounter/publish.h"
+#include "mounter/unit_name.h"
 
 namespace orvex::testing {
 namespace {

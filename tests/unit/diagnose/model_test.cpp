@@ -6,8 +6,8 @@
 
 #include "diagnose/render.h"
 #include "diagnose/text.h"
-#include "mounter/mount_table.h"
-#include "mounter/publish.h"
+#include "host/mount_table.h"
+#include "mounter/unit_name.h"
 
 namespace orvex::inspect {
 namespace {
@@ -71,7 +71,7 @@ TEST(ParseMountinfo, DecodesFieldsAndSkipsMalformedLines) {
       ElementsAre(MountEntry{"/mnt/a b", "fuse.orvex", "orvex"}, MountEntry{"/t\\x\ty", "fuse.s3fs", "s3fs"},
                   MountEntry{"/data/t", "tmpfs", "tmp fs"}, MountEntry{"/bad\\400\\08x\\13", "ext4", "/dev/sda1"}));
   // The same decoding as the driver's own lookup.
-  for (const auto& entry : entries) EXPECT_TRUE(mounter::is_mounted(table, entry.mount_point)) << entry.mount_point;
+  for (const auto& entry : entries) EXPECT_TRUE(host::is_mounted(table, entry.mount_point)) << entry.mount_point;
   EXPECT_THAT(parse_mountinfo(""), IsEmpty());
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
-#include "mounter/publish.h"
+#include "mounter/unit_name.h"
 
 namespace orvex::inspect {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(StatusAndWhy, StatusWithoutNamespaceEntryRunsTheSameCommandsDirectly) {
 TEST_F(StatusAndWhy, StatusStopsAtAnUnreadableTableOrAFailedSystemctl) {
   {
     FakeHost broken;
-    broken.fail_mountinfo_call(1, mounter::IoError{13, "Permission denied (os error 13)"});
+    broken.fail_mountinfo_call(1, IoError{13, "Permission denied (os error 13)"});
     const auto result = collect_status(broken, settings);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "cannot read the mount table: Permission denied (os error 13)");

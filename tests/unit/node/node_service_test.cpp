@@ -7,8 +7,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "../mount/fake_host.h"
-#include "../mount/test_support.h"
+#include "fake_host.h"
+#include "mounter/unit_name.h"
+#include "test_support.h"
 #include "csi.grpc.pb.h"
 
 namespace orvex::node {
@@ -156,7 +157,7 @@ TEST_F(NodeServiceTest, AJobWhoseCallerHasGoneBeforeItStartsIsNotRun) {
       for (const auto& word : run.argv) EXPECT_EQ(word.find("gone"), std::string::npos) << word;
     }
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("gone"), std::string::npos) << line;
-    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+    EXPECT_FALSE(host->has_directory(dir / "gone"));
   }
 }
 

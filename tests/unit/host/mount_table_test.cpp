@@ -1,4 +1,4 @@
-#include "mounter/mount_table.h"
+#include "host/mount_table.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orvex::mounter {
+namespace orvex::host {
 namespace {
 
 struct Case {
@@ -89,4 +89,4 @@ TEST(IsMounted, AgreesWithAPlainReadingOnRandomTables) {
 }
 
 }  // namespace
-}  // namespace orvex::mounter
+}  // namespace orvex::host

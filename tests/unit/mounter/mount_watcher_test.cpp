@@ -92,7 +92,7 @@ TEST_F(MountWatcherTest, AnEndedProgramIsDecidedByARead) {
   // Its mount may have come just before the end.
   for (const bool mounted : {false, true}) {
     const pid_t pid = mounted ? 7 : 8;
-    const int fd = host.table_events()->watch_exit(pid, "unit");
+    const int fd = host.watch_exit(pid, "unit").fd;
     auto waited = wait_for("/p" + std::to_string(pid), fd);
     wait_until([&] { return watcher.waiting() == 1; });
     if (mounted) host.set_raw_table("1 2 0:1 / /p7 rw\n");

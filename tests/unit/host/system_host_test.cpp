@@ -1,4 +1,4 @@
-#include "mounter/system_host.h"
+#include "host/system_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,15 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "mounter/mount_table.h"
+#include "host/mount_table.h"
 #include "test_support.h"
 
-namespace orvex::mounter {
+namespace orvex::host {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -156,5 +157,87 @@ TEST(SystemHostIsLive, OnlyDeadMountsAreNotLive) {
   EXPECT_TRUE(host.is_live("/proc"));
 }
 
+TEST(SystemHostFiles, DirectoriesAreMadeWithEveryParentAndOnlyEmptyOnesRemoved) {
+  SystemHost host;
+  const test_support::TempDir dir;
+  const std::string target = dir / "new parents/p 1/mount";
+  EXPECT_EQ(host.make_directories(target), std::nullopt);
+  EXPECT_EQ(host.make_directories(target), std::nullopt);  // already there
+  // rwxrwxrwx less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+
+  std::ofstream(dir / "file") << "x";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {dir / "file", EEXIST},     // the target is a regular file
+      {dir / "file/t", ENOTDIR},  // a parent is a regular file
+  };
+  for (const auto& [path, code] : cases) {
+    const auto error = host.make_directories(path);
+    ASSERT_TRUE(error.has_value()) << path;
+    EXPECT_EQ(error->code, code) << path;
+  }
+
+  std::ofstream(dir / "new parents/p 1/left-behind") << "x";
+  host.remove_directory(dir / "new parents/p 1");
+  EXPECT_TRUE(std::filesystem::exists(dir / "new parents/p 1/left-behind"));
+  host.remove_directory(target);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  host.remove_directory(target);  // gone already: nothing to say
+}
+
+TEST(SystemHostFiles, PrivateFilesAreRootsAloneUnderFreshNamesAndSeenThroughOurRoot) {
+  SystemHost host;
+  const std::string text = "ORVEX_SECRET_KEY=\"test-secret-not-real\"\n";
+  const auto written = host.write_private_file(text);
+  ASSERT_TRUE(std::holds_alternative<PrivateFile>(written)) << to_string(std::get<IoError>(written));
+  const PrivateFile file = std::get<PrivateFile>(written);
+  // A tmpfs file of root's alone, reached through our root directory in
+  // /proc, under a name never used again.
+  const std::string local = "/dev/shm/orvex-credentials-";
+  ASSERT_TRUE(file.path.starts_with(local)) << file.path;
+  EXPECT_EQ(file.path.size(), local.size() + 32);
+  EXPECT_EQ(file.host_path, "/proc/" + std::to_string(::getpid()) + "/root" + file.path);
+  struct stat st;
+  ASSERT_EQ(::lstat(file.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(file.host_path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+
+  const auto other = host.write_private_file(text);
+  ASSERT_TRUE(std::holds_alternative<PrivateFile>(other));
+  EXPECT_NE(std::get<PrivateFile>(other).path, file.path);
+  host.remove_file(std::get<PrivateFile>(other).path);
+  host.remove_file(file.path);
+  EXPECT_FALSE(std::filesystem::exists(file.path));
+}
+
+TEST(SystemHostFiles, OnlyPrivateFilesOlderThanTheAgeAreRemoved) {
+  SystemHost host;
+  const auto old_file = std::get<PrivateFile>(host.write_private_file("old"));
+  const auto new_file = std::get<PrivateFile>(host.write_private_file("new"));
+  // Another user's file of the same name pattern, and one readable by others,
+  // are not ours to remove.
+  const std::string readable = "/dev/shm/orvex-credentials-test-readable-" + std::to_string(::getpid());
+  std::ofstream(readable) << "x";
+  ::chmod(readable.c_str(), 0644);
+  const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_file.path.c_str(), long_ago, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, readable.c_str(), long_ago, 0), 0);
+
+  EXPECT_GE(host.remove_private_files_older_than(std::chrono::minutes(10)), 1);
+
+  EXPECT_FALSE(std::filesystem::exists(old_file.path));
+  EXPECT_TRUE(std::filesystem::exists(new_file.path));
+  EXPECT_TRUE(std::filesystem::exists(readable));
+  host.remove_file(new_file.path);
+  std::filesystem::remove(readable);
+}
+
 }  // namespace
-}  // namespace orvex::mounter
+}  // namespace orvex::host

@@ -7,60 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "mounter/unit_name.h"
 #include "systemd/commands.h"
 
 namespace orvex::mounter {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-TEST(UnitName, NamesAreReadableAndHashed) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/var/lib/kubelet/pods/p1/volumes/kubernetes.io~csi/pv1/mount",
-       "orvex-var-lib-kubelet-pods-p1-volumes-kubernetes.io-csi-pv1-mount-86309c5b43e765a9"},
-      // Same readable part, told apart by the hash.
-      {"/mnt/a b", "orvex-mnt-a-b-890293b013e3611d"},
-      {"/mnt/a-b", "orvex-mnt-a-b-88d5a1b013bc8afc"},
-      // A two-byte character is one "-", then trimmed at the end.
-      {"/mnt/\xC3\xA9", "orvex-mnt-abe860ea0bbef7e4"},
-      {"/", "orvex--af63a24c860189fe"},
-      {"/mnt/data", "orvex-mnt-data-98c9bb081ee5e44c"},
-      // The trailing "/" is trimmed from the readable part but hashed.
-      {"/mnt/data/", "orvex-mnt-data-84ad31cc80a31439"},
-      // Leading zeros of the hash are kept.
-      {"/mnt/t47700", "orvex-mnt-t47700-006a907d61c86e52"},
-  };
-  for (const auto& [target, expected] : cases) {
-    EXPECT_EQ(unit_name(target), expected) << target;
-  }
-}
-
-TEST(UnitName, RunsInsideAreKeptAndKeptCharactersPassThrough) {
-  const std::string name = unit_name("//a__b..c//:~d//");
-  EXPECT_TRUE(name.starts_with("orvex-a__b..c----d-")) << name;
-  EXPECT_EQ(name.size(), std::string("orvex-a__b..c----d-").size() + 16);
-}
-
-TEST(UnitName, LongTargetsStayWithinSystemdsLimit) {
-  // A kubelet target for a PersistentVolume named with the 253 characters
-  // Kubernetes allows.
-  const std::string target = "/var/lib/kubelet/pods/0b0e1f7c-5f9c-4c1e-9a57-2f6d0c3b8e11/volumes/kubernetes.io~csi/" +
-                             std::string(253, 'p') + "/mount";
-  const std::string name = unit_name(target);
-  // 255 is systemd's limit; at exactly 255 journald drops the unit's output.
-  EXPECT_EQ(name.size() + std::string(".service").size(), 254u);
-  EXPECT_TRUE(name.starts_with("orvex-var-lib-kubelet-pods-0b0e1f7c-5f9c-4c1e-9a57-2f6d0c3b8e11-volumes-")) << name;
-  // Targets that differ only beyond the cut still get different names.
-  EXPECT_NE(unit_name(target), unit_name(target + "2"));
-  // A cut that lands on a "-" does not leave it before the hash.
-  const std::string dashed = "/" + std::string(222, 'a') + "/b";
-  EXPECT_EQ(unit_name(dashed).substr(0, 6 + 222 + 1), "orvex-" + std::string(222, 'a') + "-");
-  EXPECT_EQ(unit_name(dashed).size(), 6u + 222 + 1 + 16);
-  // Up to the limit nothing changes, so units started before stay found.
-  const std::string fits = "/" + std::string(223, 'a');
-  EXPECT_EQ(unit_name(fits).size() + 8, 254u);
-  EXPECT_TRUE(unit_name(fits).starts_with("orvex-" + std::string(223, 'a') + "-"));
-}
 
 TEST(Truthy, AcceptsOnlyOneYesTrueInAnyCase) {
   for (const char* yes : {"1", "yes", "true", "TRUE", "Yes", "tRuE", "YES"}) {
@@ -328,6 +281,29 @@ TEST(BuildEnv, CredentialsThenEndpointWhenGiven) {
   EXPECT_TRUE(build_env(params({{"endpointUrl", ""}})).empty());
 }
 
+TEST(EnvironmentFile, HoldsOnlySecretsEscapedForSystemd) {
+  // systemd reads a double-quoted value byte for byte once ", \, ` and $ are
+  // escaped; nothing else is interpreted inside the quotes.
+  const EnvEntries env = {
+      {"ORVEX_ENDPOINT", "https://e"}, {"ORVEX_ACCESS_KEY", "plain/+="}, {"ORVEX_SECRET_KEY", "a\"b\\c`d$e f#g'h\ni "}};
+  EXPECT_EQ(systemd::environment_file(split_secrets(env).secret),
+            "ORVEX_ACCESS_KEY=\"plain/+=\"\n"
+            "ORVEX_SECRET_KEY=\"a\\\"b\\\\c\\`d\\$e f#g'h\ni \"\n");
+  EXPECT_EQ(systemd::environment_file(split_secrets({{"ORVEX_ENDPOINT", "https://e"}}).secret), "");
+}
+
+TEST(Secrets, OnlyTheCredentialVariables) {
+  EXPECT_TRUE(is_secret("ORVEX_ACCESS_KEY"));
+  EXPECT_TRUE(is_secret("ORVEX_SECRET_KEY"));
+  EXPECT_TRUE(is_secret("ORVEX_SESSION_TOKEN"));
+  EXPECT_FALSE(is_secret("ORVEX_ENDPOINT"));
+  EXPECT_FALSE(is_secret("orvex_access_key"));
+  const EnvEntries env = {{"ORVEX_ACCESS_KEY", "a"}, {"ORVEX_ENDPOINT", "e"}, {"ORVEX_SESSION_TOKEN", "t"}};
+  const SplitEnv split = split_secrets(env);
+  EXPECT_EQ(split.secret, (EnvEntries{{"ORVEX_ACCESS_KEY", "a"}, {"ORVEX_SESSION_TOKEN", "t"}}));
+  EXPECT_EQ(split.visible, (EnvEntries{{"ORVEX_ENDPOINT", "e"}}));
+}
+
 // The complete launch line of the worked example, namespace entry on: the
 // credentials are named but their values stay out of the argument vector.
 TEST(LaunchCommand, WorkedExampleKeepsCredentialsOutOfArgv) {
@@ -335,10 +311,11 @@ TEST(LaunchCommand, WorkedExampleKeepsCredentialsOutOfArgv) {
   p.secrets = {{"accessKeyID", "test-access-not-real"}, {"secretAccessKey", "test-secret-not-real"}};
   const auto built = build_orvex_args(p);
   ASSERT_TRUE(std::holds_alternative<OrvexArgs>(built));
-  const EnvEntries env = build_env(p);
-  const Strings argv =
-      systemd::host_argv(true, systemd::systemd_run_argv(unit_name(p.target_path), env, "/opt/orvex/bin/orvex",
-                                                         std::get<OrvexArgs>(built).args, "/proc/7/root/dev/shm/orvex-credentials-0123456789abcdef0123456789abcdef"));
+  const SplitEnv env = split_secrets(build_env(p));
+  const Strings argv = systemd::host_argv(
+      true, systemd::systemd_run_argv(unit_name(p.target_path),
+                                      "/proc/7/root/dev/shm/orvex-credentials-0123456789abcdef0123456789abcdef",
+                                      env.visible, "/opt/orvex/bin/orvex", std::get<OrvexArgs>(built).args));
   const Strings expected = {"nsenter",
                             "-t",
                             "1",

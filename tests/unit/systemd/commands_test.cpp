@@ -29,12 +29,25 @@ TEST(HostArgv, PrefixOnlyWithNamespaceEntry) {
             prefixed({"systemctl", "show", "-p", "MainPID", "--value", "orvex-u-1.service"}));
 }
 
-TEST(SystemdRunArgv, SecretsComeFromTheEnvironmentFileEverythingElseWithValue) {
-  const EnvEntries env = {{"ORVEX_ACCESS_KEY", "test-access-not-real"},
-                          {"ORVEX_SECRET_KEY", "test-secret-not-real"},
-                          {"ORVEX_SESSION_TOKEN", "test-token-not-real"},
-                          {"ORVEX_ENDPOINT", "https://e/?a=b=c"}};
-  const Strings argv = systemd_run_argv("orvex-u-1", env, "/opt/orvex/bin/orvex", {"b", "/t", "-f"}, "/proc/7/fd/9");
+// The questions the inspect tool asks, each built here alone.
+TEST(QuestionArgv, ShowListAndJournal) {
+  EXPECT_EQ(systemctl_show_value_argv(false, "Version", ""), (Strings{"systemctl", "show", "-p", "Version", "--value"}));
+  EXPECT_EQ(systemctl_show_value_argv(true, "ActiveState", "systemd-journald.service"),
+            prefixed({"systemctl", "show", "-p", "ActiveState", "--value", "systemd-journald.service"}));
+  EXPECT_EQ(systemctl_show_argv(false, "Id,MainPID", {"orvex-a", "orvex-b"}),
+            (Strings{"systemctl", "show", "-p", "Id,MainPID", "--", "orvex-a.service", "orvex-b.service"}));
+  EXPECT_EQ(systemctl_list_units_argv(true, "orvex-*"),
+            prefixed({"systemctl", "list-units", "--all", "--plain", "--no-legend", "--no-pager", "--full",
+                      "--type=service", "orvex-*"}));
+  EXPECT_EQ(journalctl_unit_argv(false, "orvex-a", 20),
+            (Strings{"journalctl", "-u", "orvex-a.service", "-n", "20", "-o", "cat", "--no-pager", "-q"}));
+  EXPECT_EQ(journalctl_field_argv(true, "_SYSTEMD_UNIT"),
+            prefixed({"journalctl", "--field=_SYSTEMD_UNIT", "--no-pager"}));
+}
+
+TEST(SystemdRunArgv, TheEnvironmentFileThenEveryVisibleVariableWithValue) {
+  const Strings argv = systemd_run_argv("orvex-u-1", "/proc/7/fd/9", {{"ORVEX_ENDPOINT", "https://e/?a=b=c"}},
+                                        "/opt/orvex/bin/orvex", {"b", "/t", "-f"});
   const Strings expected = {"systemd-run",
                             "--unit=orvex-u-1",
                             "--description=Orvex mount orvex-u-1",
@@ -47,23 +60,10 @@ TEST(SystemdRunArgv, SecretsComeFromTheEnvironmentFileEverythingElseWithValue) {
                             "/t",
                             "-f"};
   EXPECT_EQ(argv, expected);
-  EXPECT_TRUE(has_secret(env));
-  EXPECT_FALSE(has_secret({{"ORVEX_ENDPOINT", "https://e"}}));
-}
-
-TEST(EnvironmentFile, HoldsOnlySecretsEscapedForSystemd) {
-  // systemd reads a double-quoted value byte for byte once ", \, ` and $ are
-  // escaped; nothing else is interpreted inside the quotes.
-  const EnvEntries env = {
-      {"ORVEX_ENDPOINT", "https://e"}, {"ORVEX_ACCESS_KEY", "plain/+="}, {"ORVEX_SECRET_KEY", "a\"b\\c`d$e f#g'h\ni "}};
-  EXPECT_EQ(environment_file(env),
-            "ORVEX_ACCESS_KEY=\"plain/+=\"\n"
-            "ORVEX_SECRET_KEY=\"a\\\"b\\\\c\\`d\\$e f#g'h\ni \"\n");
-  EXPECT_EQ(environment_file({{"ORVEX_ENDPOINT", "https://e"}}), "");
 }
 
 TEST(SystemdRunArgv, NoEnvironmentAndUndecodableProgramPath) {
-  const Strings argv = systemd_run_argv("u", {}, "/opt/\xFForvex", {"a b"}, "");
+  const Strings argv = systemd_run_argv("u", "", {}, "/opt/\xFForvex", {"a b"});
   EXPECT_EQ(argv, (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
                            "/opt/\xEF\xBF\xBDorvex", "a b"}));
 }
@@ -71,8 +71,8 @@ TEST(SystemdRunArgv, NoEnvironmentAndUndecodableProgramPath) {
 TEST(SystemdRunArgv, EveryDollarOfAnArgumentIsDoubledTheProgramPathIsLiteral) {
   // systemd expands $X, ${X} and $$ in the arguments when it starts the
   // program (a lone $ vanishes); it takes the program path as written.
-  const Strings argv = systemd_run_argv("u", {{"ORVEX_ENDPOINT", "http://e/$X"}}, "/opt/$X/orvex",
-                                        {"$X", "${X}", "$$", "$", "a$", "a$b$$c", "%n"}, "");
+  const Strings argv = systemd_run_argv("u", "", {{"ORVEX_ENDPOINT", "http://e/$X"}}, "/opt/$X/orvex",
+                                        {"$X", "${X}", "$$", "$", "a$", "a$b$$c", "%n"});
   EXPECT_EQ(argv, (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
                            "--setenv=ORVEX_ENDPOINT=http://e/$X", "/opt/$X/orvex", "$$X", "$${X}", "$$$$", "$$",
                            "a$$", "a$$b$$$$c", "%n"}));
@@ -105,14 +105,6 @@ TEST(RefusedValue, ExactlyWhatSystemdWouldNotCarry) {
                         " bytes, more than one environment string holds"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused_value("ORVEX_SECRET_KEY", c.value), c.refusal) << c.value.size();
-}
-
-TEST(Secrets, OnlyTheCredentialVariables) {
-  EXPECT_TRUE(is_secret("ORVEX_ACCESS_KEY"));
-  EXPECT_TRUE(is_secret("ORVEX_SECRET_KEY"));
-  EXPECT_TRUE(is_secret("ORVEX_SESSION_TOKEN"));
-  EXPECT_FALSE(is_secret("ORVEX_ENDPOINT"));
-  EXPECT_FALSE(is_secret("orvex_access_key"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "mounter/mounter.h"
+#include "mounter/unit_name.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -107,7 +108,7 @@ TEST_F(MounterTest, AlreadyMountedAndLiveDoesNothing) {
   EXPECT_EQ(mounter->mount(request(target, {{"bucketName", "other"}, {"region", "x"}})), std::nullopt);
 
   EXPECT_TRUE(host->runs().empty());
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(host->has_directory(target));
   EXPECT_EQ(logs.lines(), Strings{info("already mounted; nothing to do target=" + target)});
 }
 
@@ -141,13 +142,7 @@ TEST_F(MounterTest, StaleMountIsDetachedAndRelaunchedEvenIfLazyUmountFails) {
                               info("mount is ready target=" + target),
                           }));
 
-  // Created with every missing parent, rwxrwxrwx less the umask.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat st;
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  EXPECT_TRUE(host->has_directory(target));
 }
 
 TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn) {
@@ -177,16 +172,12 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn)
                             "--endpoint-url",
                             "https://e"};
   EXPECT_EQ(runs[0].argv, expected);
-  // A tmpfs file of root's alone, reached through our root directory in
-  // /proc, under a name never used again, and gone once the publish is over.
+  // A private file, named to systemd by its host path, and gone once the
+  // publish is over.
   const std::string file = runs[0].argv[5].substr(std::string("--property=EnvironmentFile=").size());
-  const std::string root = "/proc/" + std::to_string(::getpid()) + "/root/dev/shm/orvex-credentials-";
-  ASSERT_TRUE(file.starts_with(root)) << file;
-  EXPECT_EQ(file.size(), root.size() + 32);
-  EXPECT_EQ(runs[0].file_mode, 0600);
   EXPECT_EQ(runs[0].environment_file,
             "ORVEX_ACCESS_KEY=\"" + access_key + "\"\nORVEX_SECRET_KEY=\"" + secret_key + "\"\n");
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(host->has_private_file(file));
   for (const auto& element : runs[0].argv) {
     EXPECT_EQ(element.find(access_key), std::string::npos);
     EXPECT_EQ(element.find(secret_key), std::string::npos);
@@ -206,20 +197,14 @@ TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
   EXPECT_EQ(text_of(error), to_string(io_error_from_errno(EACCES)));
   EXPECT_TRUE(error && std::holds_alternative<Io>(*error));
   EXPECT_TRUE(host->runs().empty());
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(host->has_directory(target));
 }
 
 TEST_F(MounterTest, DirectoryThatCannotBeCreatedIsIo) {
-  std::ofstream(dir / "file") << "x";
-  const std::vector<std::pair<std::string, int>> cases = {
-      {dir / "file", EEXIST},     // the target is a regular file
-      {dir / "file/t", ENOTDIR},  // a parent is a regular file
-  };
-  for (const auto& [target, code] : cases) {
-    const auto error = mounter->mount(request(target));
-    ASSERT_TRUE(error && std::holds_alternative<Io>(*error)) << target << ": " << text_of(error);
-    EXPECT_EQ(std::get<Io>(*error).error.code, code) << target;
-  }
+  host->fail_make_directories(io_error_from_errno(ENOTDIR));
+  const auto error = mounter->mount(request(dir / "file/t"));
+  ASSERT_TRUE(error && std::holds_alternative<Io>(*error)) << text_of(error);
+  EXPECT_EQ(std::get<Io>(*error).error.code, ENOTDIR);
   EXPECT_TRUE(host->runs().empty());
 }
 
@@ -234,7 +219,7 @@ TEST_F(MounterTest, FailedLaunchIsHostCommandWithoutStop) {
   EXPECT_EQ(std::get<HostCommand>(*error).message, failure);
   EXPECT_EQ(runs_of("systemd-run").size(), 1u);
   EXPECT_TRUE(runs_of("systemctl").empty());
-  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_TRUE(host->has_directory(target));
 }
 
 TEST_F(MounterTest, MountThatNeverAppearsIsNotReadyAfterOneStop) {
@@ -354,7 +339,7 @@ TEST_F(MounterTest, UnpublishOfNeverPublishedTargetSucceedsAndForgetsItsLock) {
   const std::string unit = unit_name(target);
   const std::string stop_error = "systemctl exited with exit status: 5: Failed to stop " + unit + ".service: Unit " +
                                  unit + ".service not loaded.";
-  std::filesystem::create_directory(target);
+  host->add_directory(target);
   host->fail("systemctl", stop_error);
   const auto lock = mounter->lock_for(target);
 
@@ -368,7 +353,7 @@ TEST_F(MounterTest, UnpublishOfNeverPublishedTargetSucceedsAndForgetsItsLock) {
   Strings twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(logs.lines(), twice);
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(host->has_directory(target));
   EXPECT_NE(mounter->lock_for(target), lock);
 }
 
@@ -376,7 +361,7 @@ TEST_F(MounterTest, UnpublishStopsAndUnmountsThroughNamespaceEntry) {
   make(true);
   const std::string target = dir / "pv a/mount";  // escaped in the table, plain in argv
   const std::string unit = unit_name(target);
-  std::filesystem::create_directories(target);
+  host->add_directory(target);
   host->add_mount(target);
   host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
 
@@ -384,7 +369,7 @@ TEST_F(MounterTest, UnpublishStopsAndUnmountsThroughNamespaceEntry) {
 
   EXPECT_EQ(host->argvs(),
             (std::vector<Strings>{prefixed({"systemctl", "stop", unit + ".service"}), prefixed({"umount", target})}));
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(host->has_directory(target));
   EXPECT_EQ(logs.lines(), Strings{info("unpublished volume=vol-1 target=" + target)});
 }
 
@@ -401,7 +386,7 @@ TEST_F(MounterTest, UnpublishRunsNoUmountWhenTheMountEndsWithItsUnit) {
 TEST_F(MounterTest, UnpublishFailsWhenTheTargetStaysMounted) {
   const std::string target = dir / "t";
   const std::string umount_error = "umount exited with exit status: 32: umount: target is busy.";
-  std::filesystem::create_directory(target);
+  host->add_directory(target);
   host->add_mount(target);
   host->fail("umount", umount_error);
   const auto lock = mounter->lock_for(target);
@@ -412,23 +397,23 @@ TEST_F(MounterTest, UnpublishFailsWhenTheTargetStaysMounted) {
   EXPECT_EQ(to_string(*error), "host command failed: target " + target + " is still mounted after stop+umount");
   EXPECT_EQ(runs_of("umount"), Strings{target});
   EXPECT_EQ(logs.lines(), Strings{warn("umount failed target=" + target + " error=" + umount_error)});
-  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_TRUE(host->has_directory(target));
   EXPECT_EQ(mounter->lock_for(target), lock);
 }
 
 TEST_F(MounterTest, UnpublishKeepsANonEmptyDirectory) {
   const std::string target = dir / "t";
-  std::filesystem::create_directory(target);
-  std::ofstream(target + "/left-behind") << "x";
+  host->add_directory(target);
+  host->add_directory(target, /*empty=*/false);
 
   EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt);
 
-  EXPECT_TRUE(std::filesystem::exists(target + "/left-behind"));
+  EXPECT_TRUE(host->has_directory(target));
 }
 
 TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
   const std::string target = dir / "t";
-  std::filesystem::create_directory(target);
+  host->add_directory(target);
   host->add_mount(target);
   host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
   host->fail_mountinfo_call(2, io_error_from_errno(EIO));  // the read that verifies
@@ -439,7 +424,7 @@ TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
   ASSERT_TRUE(error && std::holds_alternative<Io>(*error)) << text_of(error);
   EXPECT_EQ(std::get<Io>(*error).error.code, EIO);
   EXPECT_EQ(runs_of("umount"), Strings{target});
-  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_TRUE(host->has_directory(target));
   EXPECT_EQ(mounter->lock_for(target), lock);
 }
 
@@ -476,7 +461,7 @@ TEST_F(MounterTest, WorkWhoseCallerWentWhileItQueuedForTheTargetIsNotDone) {
   const auto gone = [] { return true; };
   EXPECT_EQ(mounter->mount(request(target), gone), std::nullopt);
   EXPECT_EQ(mounter->unmount("vol-1", target, gone), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(host->has_directory(target));
   EXPECT_TRUE(host->events().empty());
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -484,14 +469,13 @@ TEST_F(MounterTest, WorkWhoseCallerWentWhileItQueuedForTheTargetIsNotDone) {
 TEST_F(MounterTest, TargetWithANulByteTouchesNothing) {
   // The system calls would stop at the NUL and act on <dir>/victim.
   const std::string victim = dir / "victim";
-  std::filesystem::create_directory(victim);
+  host->add_directory(victim);
   const std::string target = victim + std::string("\0/other", 7);
   const std::string refusal =
       "invalid argument: target_path must not contain a NUL byte, got \"" + victim + "\\0/other\"";
   EXPECT_EQ(text_of(mounter->unmount("vol-1", target)), refusal);
   EXPECT_EQ(text_of(mounter->mount(request(target))), refusal);
-  EXPECT_TRUE(std::filesystem::is_directory(victim));
-  EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_TRUE(host->has_directory(victim));
   EXPECT_TRUE(host->events().empty());
 }
 
@@ -540,7 +524,7 @@ TEST_F(MounterTest, OneTargetIsSerialisedWhileOthersRunInParallel) {
 // gets a new lock.
 TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
   const std::string x = dir / "x";
-  std::filesystem::create_directory(x);
+  host->add_directory(x);
   Gate stop_running;
   Gate release_stop;
   host->on_run("systemctl", [&](const Strings&) {

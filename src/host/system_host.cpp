@@ -1,9 +1,10 @@
-#include "mounter/system_host.h"
+#include "host/system_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +20,7 @@
 
 extern char** environ;
 
-namespace orvex::mounter {
+namespace orvex::host {
 namespace {
 
 class UniqueFd {
@@ -273,18 +274,15 @@ std::optional<std::string> read_proc_file(const std::string& path) {
   return text;
 }
 
-// A descriptor that polls readable at once: for a process already ended.
-int ended_fd() { return ::eventfd(1, EFD_CLOEXEC); }
-
 }  // namespace
 
-int SystemTableEvents::watch_exit(pid_t pid, const std::string& unit) {
+ProcessWatch SystemHost::watch_exit(pid_t pid, const std::string& unit) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     // No such process: ended since systemd named it, if we see systemd's own
     // PIDs (its manager is our PID 1); else it is simply not visible here.
-    if (errno == ESRCH && read_proc_file("/proc/1/comm") == "systemd\n") return ended_fd();
-    return -1;
+    if (errno == ESRCH && read_proc_file("/proc/1/comm") == "systemd\n") return {.ended = true};
+    return {};
   }
   // A PID from systemd's namespace may name an unrelated process in ours:
   // only one in the unit's cgroup is the mount program. One whose cgroup can
@@ -293,7 +291,7 @@ int SystemTableEvents::watch_exit(pid_t pid, const std::string& unit) {
   if (!cgroup) {
     const int fd = pidfd.get();
     pidfd.release();
-    return fd;
+    return {.fd = fd};
   }
   const std::string suffix = "/" + unit + ".service";
   std::string_view lines(*cgroup);
@@ -302,11 +300,11 @@ int SystemTableEvents::watch_exit(pid_t pid, const std::string& unit) {
     if (lines.substr(0, end).ends_with(suffix)) {
       const int fd = pidfd.get();
       pidfd.release();
-      return fd;
+      return {.fd = fd};
     }
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
   }
-  return -1;
+  return {};
 }
 
 bool SystemHost::is_live(const std::string& path) {
@@ -317,4 +315,91 @@ bool SystemHost::is_live(const std::string& path) {
   return errno != ENOTCONN && errno != ESTALE && errno != ECONNABORTED;
 }
 
-}  // namespace orvex::mounter
+namespace {
+
+// Private files live on the memory file system of our own mount namespace
+// (in a container, the pod's /dev/shm): they never reach a disk.
+constexpr std::string_view private_directory = "/dev/shm/";
+constexpr std::string_view private_prefix = "orvex-credentials-";
+
+}  // namespace
+
+std::optional<IoError> SystemHost::make_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  int error = errno;
+  if (error == ENOENT) {
+    std::string_view parent(path);
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    const std::size_t slash = parent.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      if (auto failed = make_directories(std::string(parent.substr(0, slash)))) return failed;
+      if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+      error = errno;
+    }
+  }
+  struct stat st;
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return io_error_from_errno(error);
+}
+
+void SystemHost::remove_directory(const std::string& path) { (void)::rmdir(path.c_str()); }
+
+std::variant<PrivateFile, IoError> SystemHost::write_private_file(const std::string& text) {
+  std::array<unsigned char, 16> random;
+  for (std::size_t done = 0; done < random.size();) {
+    const ssize_t got = ::getrandom(random.data() + done, random.size() - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return io_error_from_errno(errno);
+    done += static_cast<std::size_t>(got);
+  }
+  std::string path(private_directory);
+  path += private_prefix;
+  for (const unsigned char byte : random) {
+    path += "0123456789abcdef"[byte >> 4];
+    path += "0123456789abcdef"[byte & 0xF];
+  }
+  // O_EXCL and O_NOFOLLOW: /dev/shm is writable by every user, who must not
+  // be able to plant the file or a link in its place.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return io_error_from_errno(errno);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t written = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      const int error = errno;
+      (void)::unlink(path.c_str());
+      return io_error_from_errno(error);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  // systemd runs in the host's namespaces and reaches our files through our
+  // root directory in its /proc.
+  std::string host_path = "/proc/" + std::to_string(::getpid()) + "/root" + path;
+  return PrivateFile{std::move(path), std::move(host_path)};
+}
+
+void SystemHost::remove_file(const std::string& path) { (void)::unlink(path.c_str()); }
+
+int SystemHost::remove_private_files_older_than(std::chrono::seconds age) {
+  DIR* dir = ::opendir(std::string(private_directory).c_str());
+  if (dir == nullptr) return 0;
+  const auto now = std::chrono::system_clock::now();
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(private_prefix)) continue;
+    struct stat st;
+    // Only our own kind of file: regular, root's, readable by nobody else.
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < age) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace orvex::host

@@ -1,20 +1,19 @@
 // A Host that records every call, serves a scripted mount table and liveness
-// answers, fails chosen commands and lets a test block or throw inside any
-// operation; with it, the table events that its changes and the ends of its
-// pretend processes raise. Safe to call from several threads.
+// answers, keeps directories and private files in memory, fails chosen
+// commands and lets a test block or throw inside any operation; with it, the
+// table events that its changes raise, and the ends of its pretend processes.
+// Safe to call from several threads.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "mounter/host.h"
-#include "mounter/mount_watcher.h"
+#include "host/host.h"
+#include "host/table_events.h"
 
 namespace orvex::test_support {
 
@@ -52,20 +51,20 @@ class Gate {
 
 struct RecordedRun {
   std::vector<std::string> argv;
-  // What the environment file named in argv held while the command ran, and
-  // its permission bits (0 without a file).
+  // What the private file named in argv held while the command ran (empty
+  // without one).
   std::string environment_file;
-  unsigned file_mode = 0;
 };
 
-// One host operation as seen from outside: "run:<command>", "mountinfo" or
-// "is_live", and the thread that made it.
+// One host operation as seen from outside: "run:<command>", "mountinfo",
+// "is_live", "watch_exit", "make_directories", "remove_directory",
+// "write_private_file" or "remove_file", and the thread that made it.
 struct Event {
   std::string op;
   std::thread::id thread;
 };
 
-class FakeHost final : public mounter::Host {
+class FakeHost final : public host::Host {
  public:
   using RunHook = std::function<void(const std::vector<std::string>& argv)>;
 
@@ -77,9 +76,8 @@ class FakeHost final : public mounter::Host {
     for (const auto& [pid, fd] : exit_fds_) ::close(fd);
   }
 
-  // Table events tied to this host: every change of the table is reported,
-  // and watch_exit watches the pretend processes below.
-  std::unique_ptr<mounter::TableEvents> table_events();
+  // Table events tied to this host: every change of the table is reported.
+  std::unique_ptr<host::TableEvents> table_events();
 
   // The pretend process `pid` ends: its watchers see it.
   void end_process(pid_t pid) {
@@ -123,20 +121,49 @@ class FakeHost final : public mounter::Host {
     return found;
   }
 
-  // Reads the file named by a "--property=EnvironmentFile=" element, as
-  // systemd would while starting the unit; empty when there is none.
-  static RecordedRun record(const std::vector<std::string>& argv) {
+  // Reads the private file named by a "--property=EnvironmentFile=" element,
+  // as systemd would while starting the unit; mutex_ held.
+  RecordedRun record(const std::vector<std::string>& argv) const {
     const std::string prefix = "--property=EnvironmentFile=";
-    RecordedRun run{argv, {}, 0};
+    RecordedRun run{argv, {}};
     for (const auto& arg : argv) {
       if (!arg.starts_with(prefix)) continue;
-      const std::string path = arg.substr(prefix.size());
-      std::ifstream in(path, std::ios::binary);
-      run.environment_file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0) run.file_mode = st.st_mode & 07777;
+      const auto it = files_by_host_path_.find(arg.substr(prefix.size()));
+      if (it != files_by_host_path_.end()) run.environment_file = files_.at(it->second);
     }
     return run;
+  }
+
+  // A directory that was there before, empty or not; not an operation.
+  void add_directory(const std::string& path, bool empty = true) {
+    const std::lock_guard lock(mutex_);
+    directories_.insert(path);
+    if (!empty) non_empty_.insert(path);
+  }
+  // The directories that make_directories made or add_directory added, and
+  // remove_directory did not remove.
+  bool has_directory(const std::string& path) const {
+    const std::lock_guard lock(mutex_);
+    return directories_.contains(path);
+  }
+  // Whether a private file is still there, by either of its paths.
+  bool has_private_file(const std::string& path) const {
+    const std::lock_guard lock(mutex_);
+    return files_.contains(path) || files_by_host_path_.contains(path);
+  }
+  // make_directories fails with `error`.
+  void fail_make_directories(IoError error) {
+    const std::lock_guard lock(mutex_);
+    make_directories_failure_ = std::move(error);
+  }
+  // Private files "left by an earlier process": how old each is.
+  void add_old_private_file(std::chrono::seconds age) {
+    const std::lock_guard lock(mutex_);
+    old_files_.push_back(age);
+  }
+  int old_private_files() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(old_files_.size());
   }
 
   void add_mount(const std::string& path) {
@@ -162,7 +189,7 @@ class FakeHost final : public mounter::Host {
     if (!live) dead_.insert(path);
   }
   // The n-th mountinfo call (from 1) fails with `error`.
-  void fail_mountinfo_call(int n, mounter::IoError error) {
+  void fail_mountinfo_call(int n, IoError error) {
     const std::lock_guard lock(mutex_);
     mountinfo_failures_[n] = std::move(error);
   }
@@ -234,14 +261,14 @@ class FakeHost final : public mounter::Host {
     return result;
   }
 
-  std::variant<mounter::Output, std::string> run_output(const std::vector<std::string>& argv) override {
+  std::variant<host::Output, std::string> run_output(const std::vector<std::string>& argv) override {
     if (auto error = run(argv)) return std::move(*error);
     const std::lock_guard lock(mutex_);
     const auto* output = scripted_for(outputs_, argv);
-    return mounter::Output{output == nullptr ? std::string() : *output};
+    return host::Output{output == nullptr ? std::string() : *output};
   }
 
-  std::variant<std::string, mounter::IoError> mountinfo() override {
+  std::variant<std::string, IoError> mountinfo() override {
     const Flight flight(*this, "mountinfo");
     std::function<void()> hook;
     int call = 0;
@@ -266,6 +293,51 @@ class FakeHost final : public mounter::Host {
     const Flight flight(*this, "is_live");
     const std::lock_guard lock(mutex_);
     return !dead_.contains(path);
+  }
+
+  host::ProcessWatch watch_exit(pid_t pid, const std::string&) override {
+    const Flight flight(*this, "watch_exit");
+    const std::lock_guard lock(mutex_);
+    watched_.push_back(pid);
+    if (hidden_.contains(pid)) return {};
+    return {.fd = ::fcntl(exit_fd(pid), F_DUPFD_CLOEXEC, 0)};
+  }
+
+  std::optional<IoError> make_directories(const std::string& path) override {
+    const Flight flight(*this, "make_directories");
+    const std::lock_guard lock(mutex_);
+    if (make_directories_failure_) return make_directories_failure_;
+    directories_.insert(path);
+    return std::nullopt;
+  }
+
+  void remove_directory(const std::string& path) override {
+    const Flight flight(*this, "remove_directory");
+    const std::lock_guard lock(mutex_);
+    if (!non_empty_.contains(path)) directories_.erase(path);
+  }
+
+  std::variant<host::PrivateFile, IoError> write_private_file(const std::string& text) override {
+    const Flight flight(*this, "write_private_file");
+    const std::lock_guard lock(mutex_);
+    host::PrivateFile file{"/fake/shm/private-" + std::to_string(next_file_++), {}};
+    file.host_path = "/proc/1/root" + file.path;
+    files_[file.path] = text;
+    files_by_host_path_[file.host_path] = file.path;
+    return file;
+  }
+
+  void remove_file(const std::string& path) override {
+    const Flight flight(*this, "remove_file");
+    const std::lock_guard lock(mutex_);
+    files_.erase(path);
+    std::erase_if(files_by_host_path_, [&](const auto& entry) { return entry.second == path; });
+  }
+
+  int remove_private_files_older_than(std::chrono::seconds age) override {
+    const Flight flight(*this, "remove_private_files_older_than");
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::erase_if(old_files_, [&](std::chrono::seconds old) { return old >= age; }));
   }
 
  private:
@@ -333,7 +405,7 @@ class FakeHost final : public mounter::Host {
   std::vector<std::string> mounts_;
   std::optional<std::string> raw_table_;
   std::set<std::string> dead_;
-  std::map<int, mounter::IoError> mountinfo_failures_;
+  std::map<int, IoError> mountinfo_failures_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, RunHook> run_hooks_;
   std::map<std::string, std::string> outputs_;
@@ -348,9 +420,16 @@ class FakeHost final : public mounter::Host {
   std::map<pid_t, int> exit_fds_;
   std::set<pid_t> hidden_;
   std::vector<pid_t> watched_;
+  std::set<std::string> directories_;
+  std::set<std::string> non_empty_;
+  std::optional<IoError> make_directories_failure_;
+  std::map<std::string, std::string> files_;               // path -> text
+  std::map<std::string, std::string> files_by_host_path_;  // host path -> path
+  std::vector<std::chrono::seconds> old_files_;
+  int next_file_ = 0;
 };
 
-class FakeTableEvents final : public mounter::TableEvents {
+class FakeTableEvents final : public host::TableEvents {
  public:
   explicit FakeTableEvents(FakeHost& host) : host_(host) {}
 
@@ -359,18 +438,12 @@ class FakeTableEvents final : public mounter::TableEvents {
     std::uint64_t count;
     (void)!::read(host_.changes_fd_, &count, sizeof count);
   }
-  int watch_exit(pid_t pid, const std::string&) override {
-    const std::lock_guard lock(host_.mutex_);
-    host_.watched_.push_back(pid);
-    if (host_.hidden_.contains(pid)) return -1;
-    return ::fcntl(host_.exit_fd(pid), F_DUPFD_CLOEXEC, 0);
-  }
 
  private:
   FakeHost& host_;
 };
 
-inline std::unique_ptr<mounter::TableEvents> FakeHost::table_events() {
+inline std::unique_ptr<host::TableEvents> FakeHost::table_events() {
   return std::make_unique<FakeTableEvents>(*this);
 }
 

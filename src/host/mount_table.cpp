@@ -1,13 +1,14 @@
-#include "mounter/mount_table.h"
+#include "host/mount_table.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
-namespace orvex::mounter {
+namespace orvex::host {
 namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -228,4 +229,31 @@ void for_each_mount_point(std::string_view table, const std::function<void(std::
   }
 }
 
-}  // namespace orvex::mounter
+std::vector<MountEntry> parse_mountinfo(std::string_view table) {
+  std::vector<MountEntry> entries;
+  std::vector<std::string_view> fields;
+  std::string buffer;
+  while (!table.empty()) {
+    const std::size_t newline = table.find('\n');
+    std::string_view line = table.substr(0, newline);
+    table.remove_prefix(newline == std::string_view::npos ? table.size() : newline + 1);
+    fields.clear();
+    while (true) {
+      const std::size_t space = line.find(' ');
+      fields.push_back(line.substr(0, space));
+      if (space == std::string_view::npos) break;
+      line.remove_prefix(space + 1);
+    }
+    // ID parent major:minor root mount-point options [optional...] - type source super-options
+    const auto dash = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
+    if (fields.size() < 10 || dash == fields.end() || fields.end() - dash < 3) continue;
+    MountEntry entry;
+    entry.mount_point = decoded(fields[4], buffer);
+    entry.fstype = decoded(*(dash + 1), buffer);
+    entry.source = decoded(*(dash + 2), buffer);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace orvex::host

@@ -1,0 +1,90 @@
+// Everything the driver and the inspect tool do to the node goes through
+// Host: processes, the mount table, the file system. Nothing above it touches
+// the node, so a recording fake can stand in for it in tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/os_error.h"
+
+namespace orvex::host {
+
+// What a command that exited with status 0 wrote to standard output.
+struct Output {
+  std::string text;
+};
+
+// A file only root can read, for a moment: where we wrote it, and where a
+// program in the host's namespaces (systemd) finds it.
+struct PrivateFile {
+  std::string path;
+  std::string host_path;
+};
+
+// How a process that we were asked to watch can be waited for: `fd` polls
+// readable once it ends (-1 when it cannot be watched from here); `ended`
+// when it has ended already.
+struct ProcessWatch {
+  int fd = -1;
+  bool ended = false;
+};
+
+// Implementations must be safe to call from several threads at once.
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Runs argv[0] (never a shell) with our environment, and blocks until it
+  // exits: nullopt on exit status 0, else the error text. Any thread; no time
+  // limit.
+  virtual std::optional<std::string> run(const std::vector<std::string>& argv) = 0;
+
+  // As run, but keeps standard output: Output on exit status 0, else the
+  // same error text as run. For commands that answer questions (systemctl
+  // show, journalctl); never for one that may print a secret. Any thread; no
+  // time limit.
+  virtual std::variant<Output, std::string> run_output(const std::vector<std::string>& argv) = 0;
+
+  // The mount table of this process's mount namespace, bytes as read, or the
+  // error that stopped the read (never a partial table). Any thread.
+  virtual std::variant<std::string, IoError> mountinfo() = 0;
+
+  // False only when `path` lies on a dead mount (stat fails with ENOTCONN,
+  // ESTALE or ECONNABORTED); every other outcome, missing paths included, is
+  // true. Any thread.
+  virtual bool is_live(const std::string& path) = 0;
+
+  // Watches process `pid`, which systemd names as the main process of
+  // `unit`: only a process in that unit's cgroup is watched. The caller
+  // closes the descriptor. Any thread.
+  virtual ProcessWatch watch_exit(pid_t pid, const std::string& unit) = 0;
+
+  // mkdir -p with mode 0777 before the umask: nullopt once `path` is a
+  // directory (an existing one, or one a concurrent caller made), else the
+  // error. Any thread.
+  virtual std::optional<IoError> make_directories(const std::string& path) = 0;
+
+  // Removes `path` if it is an empty directory; anything else stays, without
+  // a word. Any thread.
+  virtual void remove_directory(const std::string& path) = 0;
+
+  // Writes `text` to a new file readable by root alone, under a random name
+  // never used before, on a file system that lives in memory. Any thread.
+  virtual std::variant<PrivateFile, IoError> write_private_file(const std::string& text) = 0;
+
+  // Removes a file that write_private_file made. Any thread.
+  virtual void remove_file(const std::string& path) = 0;
+
+  // Removes the files of write_private_file (ours or another process's) that
+  // are older than `age`: left behind by a process that died before it could
+  // remove them. Returns how many went. Any thread.
+  virtual int remove_private_files_older_than(std::chrono::seconds age) = 0;
+};
+
+}  // namespace orvex::host

@@ -1,0 +1,34 @@
+// The kernel's mount table (proc(5), mountinfo): the one reader of its lines
+// and escapes, for the driver's waits and the inspect tool alike.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::host {
+
+// True when a line of `table` has exactly `target` as its mount point, after
+// undoing the kernel's octal escapes. Bytes are compared as they are: no
+// normalisation, no encoding check.
+bool is_mounted(std::string_view table, std::string_view target);
+
+// Calls `visit` with the mount point of each line of `table` in order, escapes
+// undone, skipping the lines that is_mounted skips. The view is valid only
+// during the call.
+void for_each_mount_point(std::string_view table, const std::function<void(std::string_view)>& visit);
+
+// One whole line of a mount table, its fields decoded.
+struct MountEntry {
+  std::string mount_point;
+  std::string fstype;
+  std::string source;
+  bool operator==(const MountEntry&) const = default;
+};
+
+// Every line that has all the fields up to the mount source, in order;
+// shorter lines are skipped.
+std::vector<MountEntry> parse_mountinfo(std::string_view table);
+
+}  // namespace orvex::host
