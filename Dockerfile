@@ -7,7 +7,7 @@
 # Both stages use the same Debian release, so the libraries the programs were
 # linked against in the build stage are the ones the runtime stage installs. Pin
 # further by digest (debian:12.11-slim@sha256:...) when your registry allows, or
-# build on a base made locally (scripts/make-base-image; see the README).
+# build on a base made locally (scripts/make-base-image; see docs/development.md).
 ARG DEBIAN_IMAGE=debian:12.11-slim
 
 # ------------------------------------------------------------------------ build
