@@ -1,4 +1,4 @@
-#include "diagnose/cli.h"
+#include "inspect/cli.h"
 
 #include <CLI/CLI.hpp>
 #include <array>
