@@ -3,25 +3,21 @@
 #include <CLI/CLI.hpp>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include "mounter/unit_name.h"
+#include "util/options.h"
 #include "util/utf8.h"
 
 namespace orvex::inspect {
 namespace {
 
-struct OptionSpec {
-  const char* name;
-  const char* value_name;
-  const char* env;
-  const char* default_value;
-  const char* help;
-};
+using options::Spec;
 
 // The driver's variables, so that `kubectl exec` into its container finds
 // the same settings the driver runs with.
-constexpr std::array<OptionSpec, 4> option_specs = {{
+constexpr Spec option_specs[] = {
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "The driver's CSI gRPC endpoint, asked for Probe by check. Only unix:// (Unix domain socket) is supported"},
     {"--orvex-path", "ORVEX_PATH", "ORVEX_HOST_PATH", "/opt/orvex/bin/orvex",
@@ -31,69 +27,55 @@ constexpr std::array<OptionSpec, 4> option_specs = {{
      "stat, cat), as the driver does"},
     {"--kubelet-dir", "KUBELET_DIR", "ORVEX_KUBELET_DIR", "/var/lib/kubelet",
      "The kubelet's root directory on the host, whose mounts check compares"},
-}};
-enum OptionIndex { endpoint, orvex_path, use_nsenter, kubelet_dir };
+};
+constexpr std::size_t option_count = std::size(option_specs);
+constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
+constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path");
+constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
+constexpr std::size_t kubelet_dir = options::index_of(option_specs, "--kubelet-dir");
 
-std::string with_value_name(const OptionSpec& spec) { return std::string(spec.name) + " <" + spec.value_name + ">"; }
+constexpr options::Flag json_flag = {"--json", "Print JSON instead of aligned text"};
 
-std::string usage_line(const std::string& program) { return "Usage: " + program + " [OPTIONS] <COMMAND>\n"; }
+std::string usage_line(const std::string& program) { return options::usage_line(program, "<COMMAND>"); }
 
-CliExit usage_error(const std::string& program, const std::string& message) {
-  return {exit_usage, "",
-          "error: " + message + "\n\n" + usage_line(program) + "\nFor more information, try '--help'.\n"};
+CliExit usage_error(const std::string& program, std::string_view message) {
+  return options::usage_error(usage_line(program), message);
 }
 
 std::string help_text(const std::string& program) {
-  std::string text =
-      "Orvex CSI node inspector: the node's Orvex mounts, their health and why one failed. Changes nothing on "
-      "the node.\n\n" +
-      usage_line(program) +
-      "\nCommands:\n"
-      "  status                           One line per Orvex mount and unit on the node; flags stale mounts,\n"
-      "                                   mounts without a unit and units without a mount\n"
-      "  why <TARGET_PATH|UNIT|POD_UID>   A unit's state, result, exit status and last 20 journal entries\n"
-      "  check                            The node's fitness for the driver, one verdict and fix per check\n"
-      "\nOptions:\n";
-  for (const OptionSpec& spec : option_specs) {
-    const char* current = std::getenv(spec.env);
-    text += "      " + with_value_name(spec) + "\n          " + spec.help + "\n          [env: " + spec.env + "=" +
-            (current ? current : "") + "] [default: " + spec.default_value + "]\n";
-  }
-  text +=
-      "      --json\n          Print JSON instead of aligned text\n"
-      "  -h, --help\n          Print help\n"
-      "\nExit status:\n"
-      "  0  status: nothing flagged; why: the subject was found; check: every check passed\n"
-      "  1  status: an entry is flagged; why: nothing on the node knows the subject; check: a check failed\n"
-      "  2  usage error\n"
-      "  3  the node could not be inspected (mount table unreadable, systemctl failed)\n"
-      "\nColour only on a terminal, and never when NO_COLOR is set.\n";
-  return text;
-}
-
-std::string program_name(const std::vector<std::string>& argv) {
-  if (argv.empty()) return "orvex-csi-inspect";
-  const std::string& first = argv.front();
-  const auto slash = first.rfind('/');
-  return slash == std::string::npos ? first : first.substr(slash + 1);
+  return "Orvex CSI node inspector: the node's Orvex mounts, their health and why one failed. Changes nothing on "
+         "the node.\n\n" +
+         usage_line(program) +
+         "\nCommands:\n"
+         "  status                           One line per Orvex mount and unit on the node; flags stale mounts,\n"
+         "                                   mounts without a unit and units without a mount\n"
+         "  why <TARGET_PATH|UNIT|POD_UID>   A unit's state, result, exit status and last 20 journal entries\n"
+         "  check                            The node's fitness for the driver, one verdict and fix per check\n" +
+         options::options_section(option_specs, {&json_flag, 1}) +
+         "\nExit status:\n"
+         "  0  status: nothing flagged; why: the subject was found; check: every check passed\n"
+         "  1  status: an entry is flagged; why: nothing on the node knows the subject; check: a check failed\n"
+         "  2  usage error\n"
+         "  3  the node could not be inspected (mount table unreadable, systemctl failed)\n"
+         "\nColour only on a terminal, and never when NO_COLOR is set.\n";
 }
 
 }  // namespace
 
 std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
-  const std::string program = program_name(argv);
+  const std::string program = options::program_name(argv, "orvex-csi-inspect");
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (!utf8::valid(argv[i])) return usage_error(program, "invalid UTF-8 was detected in one or more arguments");
+    if (!utf8::valid(argv[i])) return usage_error(program, options::invalid_utf8_arguments);
   }
 
   CLI::App app{"Orvex CSI node inspector", program};
   app.set_help_flag("-h,--help");
-  std::array<CLI::Option*, option_specs.size()> options{};
-  for (std::size_t i = 0; i < option_specs.size(); ++i) {
-    options[i] = app.add_option(option_specs[i].name, option_specs[i].help)->expected(1);
+  std::array<CLI::Option*, option_count> cli_options{};
+  for (std::size_t i = 0; i < option_count; ++i) {
+    cli_options[i] = app.add_option(option_specs[i].name, option_specs[i].help)->expected(1);
   }
   bool json = false;
-  app.add_flag("--json", json, "Print JSON instead of aligned text");
+  app.add_flag(json_flag.name, json, json_flag.help);
   // The options may also follow the command; subcommands inherit this.
   app.fallthrough();
   CLI::App* status = app.add_subcommand("status");
@@ -114,11 +96,11 @@ std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
     return usage_error(program, e.what());
   }
 
-  std::array<std::string, option_specs.size()> values;
-  for (std::size_t i = 0; i < option_specs.size(); ++i) {
-    const OptionSpec& spec = option_specs[i];
-    if (!options[i]->results().empty()) {
-      values[i] = options[i]->results().front();
+  std::array<std::string, option_count> values;
+  for (std::size_t i = 0; i < option_count; ++i) {
+    const Spec& spec = option_specs[i];
+    if (!cli_options[i]->results().empty()) {
+      values[i] = cli_options[i]->results().front();
     } else if (const char* env = std::getenv(spec.env)) {
       if (!utf8::valid(env)) return usage_error(program, "invalid UTF-8 was detected in " + std::string(spec.env));
       values[i] = env;
@@ -127,14 +109,10 @@ std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
     }
   }
   if (values[use_nsenter] != "true" && values[use_nsenter] != "false") {
-    return usage_error(program, "invalid value '" + values[use_nsenter] + "' for '" +
-                                    with_value_name(option_specs[use_nsenter]) + "'\n  [possible values: true, false]");
+    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], values[use_nsenter]));
   }
-  for (const OptionIndex i : {orvex_path, kubelet_dir}) {
-    if (values[i].empty()) {
-      return usage_error(program,
-                         "a value is required for '" + with_value_name(option_specs[i]) + "' but none was supplied");
-    }
+  for (const std::size_t i : {orvex_path, kubelet_dir}) {
+    if (values[i].empty()) return usage_error(program, options::value_required(option_specs[i]));
   }
 
   CliArgs args;
