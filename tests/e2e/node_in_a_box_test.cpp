@@ -11,9 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,9 +36,10 @@
 #include <vector>
 
 #include "driver_process.h"
+#include "files.h"
+#include "process.h"
 #include "systemd/commands.h"
 
-extern char** environ;
 
 namespace orvex::e2e {
 namespace {
@@ -48,8 +47,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace v1 = ::csi::v1;
 using Clock = std::chrono::steady_clock;
-using orvex::testing::exit_code;
-using orvex::testing::read_file;
+using test_support::exit_code;
+using test_support::Ran;
+using test_support::read_file;
+using test_support::run;
 
 const std::string tools = ORVEX_E2E_TOOLS;
 const std::string work = ORVEX_E2E_WORKDIR;
@@ -80,81 +81,6 @@ bool exists(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- processes
-
-struct Ran {
-  int status = -1;  // exit code, or -signal
-  std::string out;
-  std::string err;
-  bool ok() const { return status == 0; }
-};
-
-// Runs a command to its end with `input` on its standard input; one that
-// outlives `limit` is killed (status -9).
-Ran run(const std::vector<std::string>& argv, const std::string& input = {}, std::chrono::seconds limit = 120s) {
-  Ran result;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    result.err = "pipe2 failed";
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (auto& arg : args) c_args.push_back(arg.data());
-  c_args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    result.err = "cannot start " + argv[0];
-    return result;
-  }
-  for (std::size_t done = 0; done < input.size();) {
-    const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(in[1]);
-
-  const auto deadline = Clock::now() + limit;
-  std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks = {&result.out, &result.err};
-  bool killed = false;
-  for (int open = 2; open > 0;) {
-    const auto left = millis(deadline - Clock::now());
-    if (left <= 0 && !killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp(left, 10LL, 1000LL))) < 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = exit_code(status);
-  return result;
-}
 
 struct ProcStat {
   pid_t ppid = 0;
@@ -296,7 +222,7 @@ class Driver {
  public:
   explicit Driver(const std::string& name)
       : launcher_(
-            orvex::testing::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
+            test_support::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
                                                    "--use-nsenter", "true", "--orvex-path", bin_dir + "/orvex-standin"},
                                           .env = {{"NO_COLOR", "1"},
                                                   {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"}},
@@ -352,7 +278,7 @@ class Driver {
   // True once it answers a Probe on its socket.
   bool serving() const {
     if (!wait_for_output("orvex-csi-driver listening")) return false;
-    auto identity = v1::Identity::NewStub(orvex::testing::connect(socket_path));
+    auto identity = v1::Identity::NewStub(test_support::connect(socket_path));
     grpc::ClientContext context;
     context.set_wait_for_ready(true);
     context.set_deadline(std::chrono::system_clock::now() + 30s);
@@ -360,7 +286,7 @@ class Driver {
     return identity->Probe(&context, v1::ProbeRequest(), &reply).ok();
   }
 
-  std::unique_ptr<v1::Node::Stub> node() const { return v1::Node::NewStub(orvex::testing::connect(socket_path)); }
+  std::unique_ptr<v1::Node::Stub> node() const { return v1::Node::NewStub(test_support::connect(socket_path)); }
 
   std::string out() const { return launcher_.out(); }
   std::string err() const { return launcher_.err(); }
@@ -373,7 +299,7 @@ class Driver {
     return dir;
   }
 
-  orvex::testing::DriverProcess launcher_;
+  test_support::DriverProcess launcher_;
   pid_t pid_ = -1;
   std::string start_;
 };
@@ -390,7 +316,7 @@ struct Volume {
   v1::VolumeCapability::AccessMode::Mode mode = v1::VolumeCapability::AccessMode::SINGLE_NODE_WRITER;
 
   v1::NodePublishVolumeRequest request() const {
-    auto request = orvex::testing::publish_request(id, target, context, secrets);
+    auto request = test_support::publish_request(id, target, context, secrets);
     request.mutable_volume_capability()->mutable_access_mode()->set_mode(mode);
     return request;
   }
