@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -20,7 +21,7 @@ struct OptionSpec {
   const char* help;
 };
 
-constexpr std::array<OptionSpec, 5> option_specs = {{
+constexpr std::array<OptionSpec, 6> option_specs = {{
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported"},
     {"--node-id", "NODE_ID", "CSI_NODE_ID", nullptr, "Kubernetes node name this driver instance runs on"},
@@ -31,8 +32,11 @@ constexpr std::array<OptionSpec, 5> option_specs = {{
     {"--use-nsenter", "USE_NSENTER", "ORVEX_USE_NSENTER", "true",
      "Enter the host namespaces (PID 1) via nsenter before launching the transient systemd unit, so the "
      "mount lands on the host and survives driver-pod restarts"},
+    {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", "10s",
+     "How long a mount may take to answer a stat of its root before it counts as hung: its program is killed and "
+     "the mount replaced on the next publish (ms, s or m)"},
 }};
-enum OptionIndex { endpoint, node_id, driver_name, orvex_path, use_nsenter };
+enum OptionIndex { endpoint, node_id, driver_name, orvex_path, use_nsenter, probe_timeout };
 
 std::string with_value_name(const OptionSpec& spec) { return std::string(spec.name) + " <" + spec.value_name + ">"; }
 
@@ -51,6 +55,32 @@ ParseExit value_required(const std::string& program, const OptionSpec& spec) {
 ParseExit not_a_boolean(const std::string& program, const std::string& value) {
   return usage_error(program, "invalid value '" + value + "' for '" + with_value_name(option_specs[use_nsenter]) +
                                   "'\n  [possible values: true, false]");
+}
+
+ParseExit invalid_value(const std::string& program, const OptionSpec& spec, const std::string& value,
+                        const std::string& expected) {
+  return usage_error(program, "invalid value '" + value + "' for '" + with_value_name(spec) + "'\n  [" + expected + "]");
+}
+
+// "500ms", "10s", "2m": a whole number above 0 and its unit, nothing else.
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const long long count = std::stoll(std::string(text.substr(0, digits)));
+  const std::string_view unit = text.substr(digits);
+  std::chrono::nanoseconds duration;
+  if (unit == "ms") {
+    duration = std::chrono::milliseconds(count);
+  } else if (unit == "s") {
+    duration = std::chrono::seconds(count);
+  } else if (unit == "m") {
+    duration = std::chrono::minutes(count);
+  } else {
+    return std::nullopt;
+  }
+  if (duration.count() <= 0) return std::nullopt;
+  return duration;
 }
 
 std::string help_text(const std::string& program) {
@@ -187,8 +217,19 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
     return not_a_boolean(program, *values[use_nsenter]);
   }
-  return Args{*values[endpoint], *values[node_id], *values[driver_name], *values[orvex_path],
-              *values[use_nsenter] == "true"};
+  const auto probe = parse_duration(*values[probe_timeout]);
+  if (!probe) {
+    return invalid_value(program, option_specs[probe_timeout], *values[probe_timeout],
+                         "a duration above 0 in ms, s or m, such as 10s");
+  }
+  Args args;
+  args.endpoint = *values[endpoint];
+  args.node_id = *values[node_id];
+  args.driver_name = *values[driver_name];
+  args.orvex_path = *values[orvex_path];
+  args.use_nsenter = *values[use_nsenter] == "true";
+  args.probe_timeout = *probe;
+  return args;
 }
 
 Args Args::parse(int argc, char** argv) {
