@@ -49,7 +49,9 @@ class CountingHost final : public Host {
     read_.notify_all();
     return table;
   }
-  bool is_live(const std::string& path) override { return real_.is_live(path); }
+  orvex::host::Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override {
+    return real_.probe(path, bound);
+  }
   orvex::host::ProcessWatch watch_exit(pid_t pid, const std::string& unit) override {
     return real_.watch_exit(pid, unit);
   }

@@ -27,6 +27,18 @@ struct PrivateFile {
   std::string host_path;
 };
 
+// What a probe of a mount point found.
+struct Liveness {
+  enum class State {
+    live,     // it answered (or failed in a way that says nothing about the mount)
+    dead,     // it answered with ENOTCONN, ESTALE or ECONNABORTED: its program is gone
+    hung,     // it did not answer within the bound, or an earlier probe of it still waits
+    unknown,  // not probed: too many probes of hung mounts are still waiting
+  };
+  State state = State::live;
+  int error = 0;  // the errno of a dead mount
+};
+
 // How a process that we were asked to watch can be waited for: `fd` polls
 // readable once it ends (-1 when it cannot be watched from here); `ended`
 // when it has ended already.
@@ -55,10 +67,14 @@ class Host {
   // error that stopped the read (never a partial table). Any thread.
   virtual std::variant<std::string, IoError> mountinfo() = 0;
 
-  // False only when `path` lies on a dead mount (stat fails with ENOTCONN,
-  // ESTALE or ECONNABORTED); every other outcome, missing paths included, is
-  // true. Any thread.
-  virtual bool is_live(const std::string& path) = 0;
+  // Stats `path` and answers within `bound` (> 0): dead when the stat fails
+  // with ENOTCONN, ESTALE or ECONNABORTED; hung when it has not returned by
+  // then, or while an earlier probe of the same path has not; live for every
+  // other outcome, missing paths included. A stat that has not returned keeps
+  // a thread of its own until it does (when the mount's connection closes);
+  // the number of such threads is bounded, and past the bound the answer is
+  // unknown. Any thread.
+  virtual Liveness probe(const std::string& path, std::chrono::nanoseconds bound) = 0;
 
   // Watches process `pid`, which systemd names as the main process of
   // `unit`: only a process in that unit's cgroup is watched. The caller

@@ -13,7 +13,12 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -307,12 +312,55 @@ ProcessWatch SystemHost::watch_exit(pid_t pid, const std::string& unit) {
   return {};
 }
 
-bool SystemHost::is_live(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
+// Probes in progress, by path. Shared with the threads that stat, so that a
+// stat which returns after the host is gone has somewhere to report.
+struct SystemHost::Probes {
+  struct Pending {
+    bool done = false;
+    int error = 0;
+  };
+  explicit Probes(std::size_t limit) : max_waiting(limit) {}
+
+  const std::size_t max_waiting;
+  std::mutex mutex;  // guards everything below
+  std::condition_variable answered;
+  std::map<std::string, std::shared_ptr<Pending>> pending;
+};
+
+SystemHost::SystemHost(std::size_t max_waiting_probes) : probes_(std::make_shared<Probes>(max_waiting_probes)) {}
+
+Liveness SystemHost::probe(const std::string& path, std::chrono::nanoseconds bound) {
+  auto pending = std::make_shared<Probes::Pending>();
+  {
+    const std::lock_guard lock(probes_->mutex);
+    if (probes_->pending.contains(path)) return {Liveness::State::hung};
+    if (probes_->pending.size() >= probes_->max_waiting) return {Liveness::State::unknown};
+    probes_->pending.emplace(path, pending);
+  }
+  try {
+    // stat(2) on a FUSE mount whose program is stopped or wedged does not
+    // return, and no signal ends it; only the connection closing does.
+    std::thread([probes = probes_, pending, path] {
+      struct stat st;
+      const int error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+      const std::lock_guard lock(probes->mutex);
+      pending->done = true;
+      pending->error = error;
+      probes->pending.erase(path);
+      probes->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    const std::lock_guard lock(probes_->mutex);
+    probes_->pending.erase(path);
+    return {Liveness::State::unknown};
+  }
+  std::unique_lock lock(probes_->mutex);
+  if (!probes_->answered.wait_for(lock, bound, [&] { return pending->done; })) return {Liveness::State::hung};
   // ECONNABORTED: a stat that was waiting on a FUSE connection when it was
   // aborted, the usual way to end a hung mount.
-  return errno != ENOTCONN && errno != ESTALE && errno != ECONNABORTED;
+  const int error = pending->error;
+  if (error == ENOTCONN || error == ESTALE || error == ECONNABORTED) return {Liveness::State::dead, error};
+  return {Liveness::State::live};
 }
 
 namespace {

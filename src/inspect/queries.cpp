@@ -14,6 +14,10 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
+// A mount that does not answer a stat within this is not healthy, whatever
+// else it is: the tool must not hang on it.
+constexpr auto probe_bound = std::chrono::seconds(5);
+
 std::variant<host::Output, std::string> ask(host::Host& host, const Settings& settings, Argv argv) {
   return host.run_output(systemd::host_argv(settings.use_nsenter, std::move(argv)));
 }
@@ -209,7 +213,7 @@ std::variant<std::vector<StatusRow>, std::string> collect_status(host::Host& hos
   const auto& unit_map = std::get<std::map<std::string, UnitInfo>>(units);
   const std::vector<MountEntry> mounts = orvex_mounts(parse_mountinfo(std::get<0>(table)), unit_map);
   std::map<std::string, bool> live;
-  for (const MountEntry& mount : mounts) live[mount.mount_point] = host.is_live(mount.mount_point);
+  for (const MountEntry& mount : mounts) live[mount.mount_point] = host.probe(mount.mount_point, probe_bound).state == host::Liveness::State::live;
   return build_status(mounts, live, unit_map);
 }
 
@@ -286,7 +290,8 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, co
     why.target = target;
     why.pod = target ? kubelet_target(*target) : kubelet_target_of_unit(name);
     if (target && host::is_mounted(std::get<0>(table), *target)) {
-      why.mount = host.is_live(*target) ? MountState::live : MountState::stale;
+      why.mount = host.probe(*target, probe_bound).state == host::Liveness::State::live ? MountState::live
+                                                                                     : MountState::stale;
     }
     const auto info = infos.find(name);
     why.state = unit_state(info == infos.end() ? nullptr : &info->second);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -28,6 +29,9 @@ constexpr Spec option_specs[] = {
     {"--use-nsenter", "USE_NSENTER", "ORVEX_USE_NSENTER", "true",
      "Enter the host namespaces (PID 1) via nsenter before launching the transient systemd unit, so the "
      "mount lands on the host and survives driver-pod restarts"},
+    {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", "10s",
+     "How long a mount may take to answer a stat of its root before it counts as hung: its program is killed and "
+     "the mount replaced on the next publish (ms, s or m)"},
 };
 constexpr std::size_t option_count = std::size(option_specs);
 constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
@@ -35,6 +39,7 @@ constexpr std::size_t node_id = options::index_of(option_specs, "--node-id");
 constexpr std::size_t driver_name = options::index_of(option_specs, "--driver-name");
 constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path");
 constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
+constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
 
 std::string usage_line(const std::string& program) {
   return options::usage_line(program, options::with_value_name(option_specs[node_id]));
@@ -42,6 +47,27 @@ std::string usage_line(const std::string& program) {
 
 ParseExit usage_error(const std::string& program, std::string_view message) {
   return options::usage_error(usage_line(program), message);
+}
+
+// "500ms", "10s", "2m": a whole number above 0 and its unit, nothing else.
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const long long count = std::stoll(std::string(text.substr(0, digits)));
+  const std::string_view unit = text.substr(digits);
+  std::chrono::nanoseconds duration;
+  if (unit == "ms") {
+    duration = std::chrono::milliseconds(count);
+  } else if (unit == "s") {
+    duration = std::chrono::seconds(count);
+  } else if (unit == "m") {
+    duration = std::chrono::minutes(count);
+  } else {
+    return std::nullopt;
+  }
+  if (duration.count() <= 0) return std::nullopt;
+  return duration;
 }
 
 std::string help_text(const std::string& program) {
@@ -163,8 +189,19 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
     return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], *values[use_nsenter]));
   }
-  return Args{*values[endpoint], *values[node_id], *values[driver_name], *values[orvex_path],
-              *values[use_nsenter] == "true"};
+  const auto probe = parse_duration(*values[probe_timeout]);
+  if (!probe) {
+    return usage_error(program, options::invalid_value(option_specs[probe_timeout], *values[probe_timeout],
+                                                       "a duration above 0 in ms, s or m, such as 10s"));
+  }
+  Args args;
+  args.endpoint = *values[endpoint];
+  args.node_id = *values[node_id];
+  args.driver_name = *values[driver_name];
+  args.orvex_path = *values[orvex_path];
+  args.use_nsenter = *values[use_nsenter] == "true";
+  args.probe_timeout = *probe;
+  return args;
 }
 
 Args Args::parse(int argc, char** argv) {

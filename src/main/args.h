@@ -1,7 +1,8 @@
-// The driver's configuration: five options, each also readable from an
+// The driver's configuration: options, each also readable from an
 // environment variable, resolved once at start-up.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@ struct Args {
   std::string driver_name;
   std::string orvex_path;
   bool use_nsenter = true;
+  std::chrono::nanoseconds probe_timeout = std::chrono::seconds(10);
 
   // Parses argv and the environment. Ends the process on `--help` (status 0,
   // help on stdout) and on a usage error (status 2, message on stderr).

@@ -36,7 +36,8 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   auto mounter =
       std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
                                          std::make_unique<host::SystemTableEvents>(), args.orvex_path,
-                                         args.use_nsenter);
+                                         args.use_nsenter, std::chrono::seconds(15), args.probe_timeout);
+  mounter->remove_leftover_credentials();
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool);
 
   auto bound = bind_socket(*path);

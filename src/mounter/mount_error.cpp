@@ -4,9 +4,13 @@
 #include <type_traits>
 
 #include "util/os_error.h"
+#include "util/quoted.h"
 
 namespace orvex::mounter {
 namespace {
+
+// Bytes of one line of the mount program's shown in an error text.
+constexpr std::size_t journal_line_bound = 200;
 
 // `value` written with `digits` digits, zero-padded, trailing zeros removed.
 std::string fraction(std::int64_t value, int digits) {
@@ -49,8 +53,15 @@ std::string to_string(const MountError& error) {
         } else if constexpr (std::is_same_v<T, HostCommand>) {
           return "host command failed: " + e.message;
         } else if constexpr (std::is_same_v<T, NotReady>) {
-          return "mount " + e.unit + " did not become ready within " + format_duration(e.timeout) +
-                 "; inspect `journalctl -u " + e.unit + ".service` on the node";
+          const std::string hint = "; inspect `journalctl -u " + e.unit + ".service` on the node";
+          if (!e.ended) return "mount " + e.unit + " did not become ready within " + format_duration(e.timeout) + hint;
+          std::string text = "mount " + e.unit + " failed: the mount program ended before the mount appeared";
+          if (!e.ended->how.empty()) text += " (" + e.ended->how + ")";
+          for (std::size_t i = 0; i < e.ended->lines.size(); ++i) {
+            text += i == 0 ? "; its last words: " : " ";
+            text += quoted_form(e.ended->lines[i], journal_line_bound);
+          }
+          return text + hint;
         } else {
           return to_string(e.error);
         }

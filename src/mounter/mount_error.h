@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/os_error.h"
 
@@ -28,10 +30,19 @@ struct InvalidArgument {
 struct HostCommand {
   std::string message;
 };
-// The mount did not appear in the mount table within `timeout`.
+// How a mount program that ended before its mount appeared ended, as far as
+// systemd and the journal tell.
+struct ProgramEnd {
+  std::string how;                 // "exit status 1", "signal 9 (SIGKILL)"; empty when unknown
+  std::vector<std::string> lines;  // its last lines, oldest first, secrets replaced; raw
+};
+
+// The mount did not appear in the mount table within `timeout`, or (`ended`)
+// its program ended before it did.
 struct NotReady {
   std::string unit;  // without ".service"
   std::chrono::nanoseconds timeout{};
+  std::optional<ProgramEnd> ended;
 };
 // A local file-system or kernel interface failed.
 struct Io {

@@ -8,11 +8,18 @@
 #include "log/log.h"
 #include "mounter/unit_name.h"
 #include "systemd/commands.h"
+#include "util/os_error.h"
 
 namespace orvex::mounter {
 namespace {
 
 constexpr auto target = log::Target::mounter;
+
+// How often a job queued for a busy target looks whether its caller is still
+// there.
+constexpr auto look_for_gone_callers = std::chrono::milliseconds(100);
+
+constexpr auto credentials_margin = std::chrono::minutes(5);
 
 // How long a wait goes on the table alone before it asks systemd about the
 // mount program: a mount that comes sooner costs no host command, and a
@@ -56,38 +63,60 @@ class SecretFile {
 // reference that keeps the mutex alive.
 class Mounter::TargetLock {
  public:
-  explicit TargetLock(std::shared_ptr<std::mutex> lock) : mutex(std::move(lock)), held(*mutex) {}
+  explicit TargetLock(std::shared_ptr<std::timed_mutex> lock)
+      : mutex(std::move(lock)), held(*mutex, std::defer_lock) {}
 
-  std::shared_ptr<std::mutex> mutex;
-  std::unique_lock<std::mutex> held;
+  std::shared_ptr<std::timed_mutex> mutex;
+  std::unique_lock<std::timed_mutex> held;
 };
 
 Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, std::string orvex_path,
-                 bool use_nsenter, std::chrono::nanoseconds ready_timeout)
+                 bool use_nsenter, std::chrono::nanoseconds ready_timeout, std::chrono::nanoseconds probe_timeout)
     : orvex_path_(std::move(orvex_path)),
       ready_timeout_(ready_timeout),
+      probe_timeout_(probe_timeout),
       host_(std::move(host)),
       watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
       use_nsenter_(use_nsenter) {}
 
 Mounter::~Mounter() = default;
 
-std::shared_ptr<std::mutex> Mounter::lock_for(const std::string& target_path) {
+std::shared_ptr<std::timed_mutex> Mounter::lock_for(const std::string& target_path) {
   const std::lock_guard table(locks_mutex_);
   auto& lock = locks_[target_path];
-  if (!lock) lock = std::make_shared<std::mutex>();
+  if (!lock) lock = std::make_shared<std::timed_mutex>();
   return lock;
 }
 
-Mounter::TargetLock Mounter::acquire(const std::string& target_path) {
+std::optional<Mounter::TargetLock> Mounter::acquire(const std::string& target_path, const Abandoned& abandoned) {
   while (true) {
     TargetLock lock(lock_for(target_path));
+    // A caller that gives up while a hung or slow target keeps us queued
+    // frees its worker within one look; otherwise impatient callers could
+    // take every worker of the pool.
+    while (!lock.held.try_lock_for(abandoned ? look_for_gone_callers : std::chrono::hours(24))) {
+      if (abandoned && abandoned()) return std::nullopt;
+    }
     const std::lock_guard table(locks_mutex_);
     const auto it = locks_.find(target_path);
     if (it != locks_.end() && it->second == lock.mutex) return lock;
     // Dropped by an unmount while we queued: the table mutex is released
     // before the stale lock, then we queue on the current one.
   }
+}
+
+void Mounter::remove_leftover_credentials() {
+  // Older than any publish can still need: the longest wait for a mount and
+  // a wide margin for the launch before it.
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(ready_timeout_) + credentials_margin;
+  if (const int removed = host_->remove_private_files_older_than(age); removed > 0) {
+    log::info(target, "removed credentials files left by an earlier run", {{"count", std::to_string(removed)}});
+  }
+}
+
+void Mounter::note_changed(const std::string& target_path) {
+  const std::lock_guard lock(quiet_mutex_);
+  quiet_.erase(target_path);
 }
 
 std::optional<MountError> Mounter::mount(const PublishParams& params, const Abandoned& abandoned) {
@@ -101,34 +130,68 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
     if (auto refused = systemd::refused_value(name, value)) return InvalidArgument{std::move(*refused)};
   }
 
-  const TargetLock lock = acquire(target_path);
+  const std::optional<TargetLock> lock = acquire(target_path, abandoned);
   // A caller that gave up while we queued for the target may since have
   // asked for the opposite; doing its work now would undo that.
-  if (abandoned && abandoned()) return std::nullopt;
+  if (!lock || (abandoned && abandoned())) return std::nullopt;
 
+  const std::string unit = unit_name(target_path);
   {
     // Not kept through the wait: a large table would cost every waiter its size.
     const auto table = host_->mountinfo();
     if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
     if (host::is_mounted(std::get<std::string>(table), target_path)) {
-      if (host_->is_live(target_path)) {
-        log::info(target, "already mounted; nothing to do", {{"target", target_path}});
-        return std::nullopt;
+      const host::Liveness liveness = host_->probe(target_path, probe_timeout_);
+      switch (liveness.state) {
+        case host::Liveness::State::unknown:
+          log::warn(target, "cannot probe the mount now (too many hung mounts wait); taking it as live",
+                    {{"target", target_path}, {"unit", unit}});
+          [[fallthrough]];
+        case host::Liveness::State::live: {
+          // The kubelet asks again on every sync of the pod: say so once per
+          // change of the target, not once a minute.
+          bool first = false;
+          {
+            const std::lock_guard quiet(quiet_mutex_);
+            first = quiet_.insert(target_path).second;
+          }
+          if (first) {
+            log::info(target, "already mounted; nothing to do", {{"target", target_path}});
+          } else {
+            log::debug(target, "already mounted; nothing to do", {{"target", target_path}});
+          }
+          return std::nullopt;
+        }
+        case host::Liveness::State::dead:
+          log::warn(target, "stale mount present; detaching before remount",
+                    {{"target", target_path}, {"unit", unit}, {"error", os_error_text(liveness.error)}});
+          if (replaced_) replaced_(ReplaceCause::dead);
+          break;
+        case host::Liveness::State::hung:
+          log::warn(target, "mount did not answer in time; killing its program before remount",
+                    {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(probe_timeout_)}});
+          if (replaced_) replaced_(ReplaceCause::hung);
+          // Outright: a stopped or wedged program ignores the SIGTERM of a
+          // stop, which would wait out systemd's stop timeout first.
+          if (const auto error = host_->run(systemd::systemctl_kill_argv(use_nsenter_, unit))) {
+            log::warn(target, "killing the hung mount program failed (continuing)",
+                      {{"unit", unit}, {"error", *error}});
+          }
+          break;
       }
-      log::warn(target, "stale mount present; detaching before remount", {{"target", target_path}});
+      note_changed(target_path);
       if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}))) {
         log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", *error}});
       }
       // A hung mount program still holds its unit, and systemd would refuse
       // the new one under the same name. Usually the unit is gone already, so
       // the result says nothing worth logging.
-      (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit_name(target_path)));
+      (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit));
     }
   }
 
   if (auto error = host_->make_directories(target_path)) return Io{std::move(*error)};
 
-  const std::string unit = unit_name(target_path);
   const SplitEnv split = split_secrets(env);
   SecretFile secrets(*host_);
   if (!split.secret.empty()) {
@@ -137,6 +200,9 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   const auto argv = systemd::host_argv(
       use_nsenter_, systemd::systemd_run_argv(unit, secrets.host_path(), split.visible, orvex_path_, orvex.args));
 
+  // The probe may have waited long: a caller that has gone since gets no mount.
+  if (abandoned && abandoned()) return std::nullopt;
+  note_changed(target_path);
   log::info(target, "launching orvex mount",
             {{"volume", params.volume_id}, {"bucket", orvex.bucket}, {"target", target_path}, {"unit", unit}});
   if (auto error = host_->run(argv)) return HostCommand{std::move(*error)};
@@ -223,10 +289,21 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
   if (auto refused = check_target(target_path)) return refused;
   const std::string unit = unit_name(target_path);
 
-  const TargetLock lock = acquire(target_path);
+  const std::optional<TargetLock> lock = acquire(target_path, abandoned);
   // A caller that gave up while we queued for the target may since have
   // asked for the opposite; doing its work now would undo that.
-  if (abandoned && abandoned()) return std::nullopt;
+  if (!lock || (abandoned && abandoned())) return std::nullopt;
+  note_changed(target_path);
+
+  // A hung program would hold the stop below for systemd's whole stop
+  // timeout; a probe of anything else answers at once.
+  if (host_->probe(target_path, probe_timeout_).state == host::Liveness::State::hung) {
+    log::warn(target, "mount did not answer in time; killing its program",
+              {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(probe_timeout_)}});
+    if (const auto error = host_->run(systemd::systemctl_kill_argv(use_nsenter_, unit))) {
+      log::warn(target, "killing the hung mount program failed (continuing)", {{"unit", unit}, {"error", *error}});
+    }
+  }
 
   if (const auto error = host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit))) {
     log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", *error}});
@@ -254,7 +331,7 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
   // target, and its records must not precede ours.
   log::info(target, "unpublished", {{"volume", volume_id}, {"target", target_path}});
   const std::lock_guard table(locks_mutex_);
-  if (const auto it = locks_.find(target_path); it != locks_.end() && it->second == lock.mutex) locks_.erase(it);
+  if (const auto it = locks_.find(target_path); it != locks_.end() && it->second == lock->mutex) locks_.erase(it);
   return std::nullopt;
 }
 

@@ -69,6 +69,12 @@ std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view 
   return host_argv(use_nsenter, {"systemctl", "stop", std::move(service)});
 }
 
+std::vector<std::string> systemctl_kill_argv(bool use_nsenter, std::string_view unit) {
+  std::string service(unit);
+  service += ".service";
+  return host_argv(use_nsenter, {"systemctl", "kill", "--signal=SIGKILL", std::move(service)});
+}
+
 std::vector<std::string> systemctl_main_pid_argv(bool use_nsenter, std::string_view unit) {
   std::string service(unit);
   service += ".service";

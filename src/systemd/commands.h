@@ -43,6 +43,11 @@ std::vector<std::string> host_argv(bool use_nsenter, std::vector<std::string> ar
 // Stops the unit `unit` (a bare name; ".service" is appended here).
 std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view unit);
 
+// Sends SIGKILL to every process of the unit `unit` (a bare name): a stopped
+// or wedged program ignores the SIGTERM of a stop, which would then wait out
+// systemd's stop timeout.
+std::vector<std::string> systemctl_kill_argv(bool use_nsenter, std::string_view unit);
+
 // Prints the PID of the unit's main process alone ("0" once it has none, or
 // for a unit systemd no longer knows).
 std::vector<std::string> systemctl_main_pid_argv(bool use_nsenter, std::string_view unit);

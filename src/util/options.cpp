@@ -27,9 +27,13 @@ std::string value_required(const Spec& spec) {
   return "a value is required for '" + with_value_name(spec) + "' but none was supplied";
 }
 
+std::string invalid_value(const Spec& spec, std::string_view value, std::string_view expected) {
+  return "invalid value '" + std::string(value) + "' for '" + with_value_name(spec) + "'\n  [" + std::string(expected) +
+         "]";
+}
+
 std::string not_a_boolean(const Spec& spec, std::string_view value) {
-  return "invalid value '" + std::string(value) + "' for '" + with_value_name(spec) +
-         "'\n  [possible values: true, false]";
+  return invalid_value(spec, value, "possible values: true, false");
 }
 
 std::string options_section(std::span<const Spec> specs, std::span<const Flag> flags) {

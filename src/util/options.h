@@ -60,6 +60,9 @@ Exit usage_error(std::string_view usage_line, std::string_view message);
 // The usage errors both programs give in the same words.
 inline constexpr std::string_view invalid_utf8_arguments = "invalid UTF-8 was detected in one or more arguments";
 std::string value_required(const Spec& spec);
+// "invalid value '<value>' for '--name <VALUE_NAME>'", then `expected` in
+// brackets on a line of its own.
+std::string invalid_value(const Spec& spec, std::string_view value, std::string_view expected);
 std::string not_a_boolean(const Spec& spec, std::string_view value);
 
 // "\nOptions:\n", each spec with its variable's current value and its

@@ -1,5 +1,7 @@
 #include "util/quoted.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdio>
 
 #include "util/utf8.h"
@@ -7,43 +9,47 @@
 namespace orvex {
 namespace {
 
-// Controls, format characters, separators other than the space, private use
-// and noncharacters: what would be invisible or misleading in an error text.
+// Unicode's Default_Ignorable_Code_Point characters that are neither format
+// characters nor unassigned, which the categories below already catch:
+// combining grapheme joiner, Hangul fillers, inherent vowels, variation
+// selectors. They render as nothing.
+bool ignorable_mark_or_letter(char32_t c) {
+  return c == 0x34F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) ||
+         c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFFA0 || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// What a reader sees as it is: not a control, format character, separator
+// other than the space, surrogate, private-use or unassigned code point, nor
+// one that renders as nothing.
 bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  switch (c) {
-    case 0xA0:
-    case 0xAD:
-    case 0x61C:
-    case 0x6DD:
-    case 0x70F:
-    case 0x1680:
-    case 0x180E:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
+  if (c == ' ') return true;
+  if (ignorable_mark_or_letter(c)) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
       return false;
     default:
-      break;
+      return true;
   }
-  if ((c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) ||
-      (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c >= 0xF0000) {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
 
-std::string quoted_form(std::string_view text) {
+std::string quoted_form(std::string_view text, std::size_t bound) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t len = 0;
     const char32_t c = utf8::decode(text, pos, len);
+    if (pos + len > bound) {
+      out += "\"\u2026 (" + std::to_string(text.size()) + " bytes)";
+      return out;
+    }
     pos += len;
     switch (c) {
       case '"':

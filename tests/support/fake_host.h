@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ struct RecordedRun {
 };
 
 // One host operation as seen from outside: "run:<command>", "mountinfo",
-// "is_live", "watch_exit", "make_directories", "remove_directory",
+// "probe", "watch_exit", "make_directories", "remove_directory",
 // "write_private_file" or "remove_file", and the thread that made it.
 struct Event {
   std::string op;
@@ -183,10 +184,23 @@ class FakeHost final : public host::Host {
     raw_table_ = std::move(table);
     signal(changes_fd_);
   }
+  // Dead (ENOTCONN) when not live.
   void set_live(const std::string& path, bool live) {
     const std::lock_guard lock(mutex_);
     dead_.erase(path);
+    hung_.erase(path);
     if (!live) dead_.insert(path);
+  }
+  // Probes of `path` answer hung.
+  void set_hung(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    dead_.erase(path);
+    hung_.insert(path);
+  }
+  // The bound of every probe so far.
+  std::vector<std::chrono::nanoseconds> probe_bounds() const {
+    const std::lock_guard lock(mutex_);
+    return probe_bounds_;
   }
   // The n-th mountinfo call (from 1) fails with `error`.
   void fail_mountinfo_call(int n, IoError error) {
@@ -289,10 +303,13 @@ class FakeHost final : public host::Host {
     return table;
   }
 
-  bool is_live(const std::string& path) override {
-    const Flight flight(*this, "is_live");
-    const std::lock_guard lock(mutex_);
-    return !dead_.contains(path);
+  host::Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override {
+    const Flight flight(*this, "probe");
+    std::unique_lock lock(mutex_);
+    probe_bounds_.push_back(bound);
+    if (hung_.contains(path)) return {host::Liveness::State::hung};
+    if (dead_.contains(path)) return {host::Liveness::State::dead, ENOTCONN};
+    return {host::Liveness::State::live};
   }
 
   host::ProcessWatch watch_exit(pid_t pid, const std::string&) override {
@@ -405,6 +422,8 @@ class FakeHost final : public host::Host {
   std::vector<std::string> mounts_;
   std::optional<std::string> raw_table_;
   std::set<std::string> dead_;
+  std::set<std::string> hung_;
+  std::vector<std::chrono::nanoseconds> probe_bounds_;
   std::map<int, IoError> mountinfo_failures_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, RunHook> run_hooks_;

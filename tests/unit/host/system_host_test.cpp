@@ -149,12 +149,15 @@ TEST(SystemHostMountinfo, ReadsTheWholeTableOfThisProcess) {
   EXPECT_TRUE(is_mounted(text, "/proc"));
 }
 
-TEST(SystemHostIsLive, OnlyDeadMountsAreNotLive) {
+TEST(SystemHostProbe, WhatAnswersIsLiveWhateverItSays) {
+  // Dead and hung mounts need FUSE: the node-in-a-box shows those.
   SystemHost host;
   const test_support::TempDir dir;
-  EXPECT_TRUE(host.is_live(dir.path()));
-  EXPECT_TRUE(host.is_live(dir / "missing"));
-  EXPECT_TRUE(host.is_live("/proc"));
+  for (const std::string& path : {dir.path(), dir / "missing", std::string("/proc")}) {
+    EXPECT_EQ(host.probe(path, std::chrono::seconds(5)).state, Liveness::State::live) << path;
+  }
+  // Probes of one path in a row, each over before the next.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(host.probe(dir.path(), std::chrono::seconds(5)).state, Liveness::State::live);
 }
 
 TEST(SystemHostFiles, DirectoriesAreMadeWithEveryParentAndOnlyEmptyOnesRemoved) {

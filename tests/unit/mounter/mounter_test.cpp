@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using test_support::FakeHost;
 using test_support::Gate;
 using Strings = std::vector<std::string>;
+using ReplaceCause = Mounter::ReplaceCause;
 
 const std::string program = "/opt/orvex/bin/orvex";
 const Strings nsenter = {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--"};
@@ -136,7 +138,8 @@ TEST_F(MounterTest, StaleMountIsDetachedAndRelaunchedEvenIfLazyUmountFails) {
   };
   EXPECT_EQ(host->argvs(), expected);
   EXPECT_EQ(logs.lines(), (Strings{
-                              warn("stale mount present; detaching before remount target=" + target),
+                              warn("stale mount present; detaching before remount target=" + target + " unit=" +
+                                   unit + " error=Transport endpoint is not connected (os error 107)"),
                               warn("lazy umount of stale mount failed target=" + target + " error=" + umount_error),
                               info("launching orvex mount volume=vol-1 bucket=b target=" + target + " unit=" + unit),
                               info("mount is ready target=" + target),
@@ -255,6 +258,107 @@ TEST_F(MounterTest, TableUnreadableWhileWaitingIsIoAfterOneStop) {
   EXPECT_EQ(std::get<Io>(*error).error.code, EIO);
   EXPECT_EQ(host->argvs().back(), (Strings{"systemctl", "stop", unit_name(target) + ".service"}));
   EXPECT_EQ(host->argvs().size(), 2u);
+}
+
+// --- healing ---------------------------------------------------------------
+
+TEST_F(MounterTest, RepublishOfALiveMountIsReportedOncePerChange) {
+  const std::string target = dir / "t";
+  host->add_mount(target);
+  for (int sync = 0; sync < 3; ++sync) EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+  EXPECT_EQ(logs.lines(), Strings{info("already mounted; nothing to do target=" + target)});
+
+  // Replaced since: the next live answer is news again.
+  host->set_live(target, false);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+  mount_on_launch();
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+  host->set_live(target, true);
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+  const Strings lines = logs.lines();
+  EXPECT_EQ(lines.back(), info("already mounted; nothing to do target=" + target));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), info("already mounted; nothing to do target=" + target)), 2);
+  EXPECT_TRUE(runs_of("systemctl").size() == 1 && runs_of("systemd-run").size() == 1);
+}
+
+TEST_F(MounterTest, HungMountIsKilledOutrightThenDetachedAndReplaced) {
+  make(true, 10s);
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  std::vector<ReplaceCause> causes;
+  mounter->on_replaced([&](ReplaceCause cause) { causes.push_back(cause); });
+  host->add_mount(target);
+  host->set_hung(target);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+  mount_on_launch();
+
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+
+  const std::vector<Strings> expected = {
+      prefixed({"systemctl", "kill", "--signal=SIGKILL", unit + ".service"}),
+      prefixed({"umount", "-l", target}),
+      prefixed({"systemctl", "stop", unit + ".service"}),
+      prefixed({"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet", program,
+                "b", target, "-f", "--local", "/var/lib/orvex/staging/" + unit}),
+  };
+  EXPECT_EQ(host->argvs(), expected);
+  EXPECT_EQ(logs.lines().front(),
+            warn("mount did not answer in time; killing its program before remount target=" + target + " unit=" + unit +
+                 " timeout=10s"));
+  EXPECT_EQ(causes, std::vector<ReplaceCause>{ReplaceCause::hung});
+  EXPECT_EQ(host->probe_bounds(), std::vector<std::chrono::nanoseconds>{Mounter::default_probe_timeout});
+}
+
+TEST_F(MounterTest, UnpublishOfAHungMountKillsItsProgramBeforeTheStop) {
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  host->add_directory(target);
+  host->add_mount(target);
+  host->set_hung(target);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+
+  EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt);
+
+  EXPECT_EQ(host->argvs(), (std::vector<Strings>{{"systemctl", "kill", "--signal=SIGKILL", unit + ".service"},
+                                                 {"systemctl", "stop", unit + ".service"},
+                                                 {"umount", target}}));
+  EXPECT_FALSE(host->has_directory(target));
+}
+
+TEST_F(MounterTest, CallerThatGivesUpWhileQueuedFreesItsWorkerAndIsNotServed) {
+  const std::string target = dir / "t";
+  const auto busy = mounter->lock_for(target);
+  busy->lock();  // a hung publish of the same target holds it
+  std::atomic<bool> gone = false;
+  std::thread caller([&] {
+    EXPECT_EQ(mounter->mount(request(target), [&] { return gone.load(); }), std::nullopt);
+    EXPECT_EQ(mounter->unmount("vol-1", target, [&] { return gone.load(); }), std::nullopt);
+  });
+  std::this_thread::sleep_for(50ms);
+  gone = true;
+  caller.join();  // returns although the lock is still held
+  busy->unlock();
+  EXPECT_TRUE(host->events().empty());
+}
+
+TEST_F(MounterTest, PublishWhoseCallerWentDuringASlowStepLaunchesNothing) {
+  const std::string target = dir / "t";
+  host->add_mount(target);
+  host->set_hung(target);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+  int asked = 0;
+  // Still there once the lock is held; gone once the probe has waited.
+  EXPECT_EQ(mounter->mount(request(target), [&] { return ++asked > 1; }), std::nullopt);
+  EXPECT_TRUE(runs_of("systemd-run").empty());
+}
+
+TEST_F(MounterTest, LeftoverCredentialsOlderThanAnyPublishCanNeedAreRemoved) {
+  host->add_old_private_file(std::chrono::hours(1));
+  host->add_old_private_file(std::chrono::seconds(30));  // a publish of another driver may still need it
+  mounter->remove_leftover_credentials();
+  EXPECT_EQ(host->old_private_files(), 1);
+  EXPECT_EQ(logs.lines(), Strings{info("removed credentials files left by an earlier run count=1")});
 }
 
 // --- waiting for the mount -------------------------------------------------
