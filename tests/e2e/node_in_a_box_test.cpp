@@ -52,7 +52,7 @@ using test_support::Ran;
 using test_support::read_file;
 using test_support::run;
 
-const std::string tools = ORVEX_E2E_TOOLS;
+const std::string tools = ORVEX_BOX_TOOLS;
 const std::string work = ORVEX_E2E_WORKDIR;
 const std::string box_dir = work + "/box";
 const std::string s3_dir = work + "/s3";
