@@ -1,8 +1,8 @@
 // Temporary directories and log capture shared by the unit tests.
 #pragma once
 
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include <memory>
 #include <mutex>
@@ -38,10 +38,10 @@ class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
 // Routes every log record to memory while alive.
 class LogCapture {
  public:
-  LogCapture() { log::setup_sink(log::Filter{}, sink_); }
+  LogCapture() { log::TEST_setup_sink(log::Filter{}, sink_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { log::setup_sink(log::Filter{}, std::make_shared<spdlog::sinks::null_sink_mt>()); }
+  ~LogCapture() { log::TEST_setup_sink(log::Filter{}, std::make_shared<spdlog::sinks::null_sink_mt>()); }
 
   // Each record without its timestamp: "WARN orvex_csi_driver::mounter: message name=value".
   std::vector<std::string> lines() const {
