@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +120,12 @@ class Mounter {
   std::set<std::string> quiet_;
 
   ReplacedObserver replaced_;
+
+  // Counts the threads that ask systemd about a mount program; the destructor
+  // waits for them.
+  std::mutex helpers_mutex_;
+  std::condition_variable helpers_done_;
+  int helpers_ = 0;
 
   const bool use_nsenter_;
 };
