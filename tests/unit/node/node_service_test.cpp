@@ -9,6 +9,7 @@
 
 #include "fake_host.h"
 #include "mounter/unit_name.h"
+#include "node/status.h"
 #include "test_support.h"
 #include "csi.grpc.pb.h"
 
@@ -159,6 +160,19 @@ TEST_F(NodeServiceTest, AJobWhoseCallerHasGoneBeforeItStartsIsNotRun) {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("gone"), std::string::npos) << line;
     EXPECT_FALSE(host->has_directory(dir / "gone"));
   }
+}
+
+TEST(StatusMessage, NoTextOutgrowsWhatClientsAcceptAndCodesStay) {
+  const std::string long_stderr(20000, 'e');
+  const grpc::Status status = to_status(mounter::HostCommand{"systemd-run exited with exit status: 1: " + long_stderr});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_LE(status.error_message().size(), max_message_bytes + 32);
+  EXPECT_TRUE(status.error_message().ends_with("\u2026 (20061 bytes)")) << status.error_message().substr(4000);
+  // A cut never splits a character.
+  const std::string text = std::string(max_message_bytes - 1, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(bounded_message(text), std::string(max_message_bytes - 1, 'a') + "\u2026 (" +
+                                       std::to_string(text.size()) + " bytes)");
+  EXPECT_EQ(bounded_message("short"), "short");
 }
 
 }  // namespace
