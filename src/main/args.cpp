@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "metrics/endpoint.h"
 #include "util/utf8.h"
 
 namespace orvex {
@@ -17,11 +18,11 @@ struct OptionSpec {
   const char* name;        // long option
   const char* value_name;  // shown as <VALUE_NAME>
   const char* env;
-  const char* default_value;  // nullptr: none (required)
+  const char* default_value;  // nullptr: none
   const char* help;
 };
 
-constexpr std::array<OptionSpec, 6> option_specs = {{
+constexpr std::array<OptionSpec, 7> option_specs = {{
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported"},
     {"--node-id", "NODE_ID", "CSI_NODE_ID", nullptr, "Kubernetes node name this driver instance runs on"},
@@ -35,8 +36,11 @@ constexpr std::array<OptionSpec, 6> option_specs = {{
     {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", "10s",
      "How long a mount may take to answer a stat of its root before it counts as hung: its program is killed and "
      "the mount replaced on the next publish (ms, s or m)"},
+    {"--metrics-address", "METRICS_ADDRESS", "ORVEX_METRICS_ADDRESS", nullptr,
+     "Serve Prometheus metrics at http://<host>:<port>/metrics (an IPv4 address or host name, and a port); "
+     "unset or empty: no metrics"},
 }};
-enum OptionIndex { endpoint, node_id, driver_name, orvex_path, use_nsenter, probe_timeout };
+enum OptionIndex { endpoint, node_id, driver_name, orvex_path, use_nsenter, probe_timeout, metrics_address };
 
 std::string with_value_name(const OptionSpec& spec) { return std::string(spec.name) + " <" + spec.value_name + ">"; }
 
@@ -222,6 +226,11 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     return invalid_value(program, option_specs[probe_timeout], *values[probe_timeout],
                          "a duration above 0 in ms, s or m, such as 10s");
   }
+  const std::string metrics = values[metrics_address].value_or("");
+  if (!metrics.empty() && !metrics::is_listen_address(metrics)) {
+    return invalid_value(program, option_specs[metrics_address], metrics,
+                         "an IPv4 address or host name and a port, such as 0.0.0.0:9810");
+  }
   Args args;
   args.endpoint = *values[endpoint];
   args.node_id = *values[node_id];
@@ -229,6 +238,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   args.orvex_path = *values[orvex_path];
   args.use_nsenter = *values[use_nsenter] == "true";
   args.probe_timeout = *probe;
+  args.metrics_address = metrics;
   return args;
 }
 
