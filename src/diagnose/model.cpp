@@ -7,6 +7,7 @@
 
 #include "host/mount_table.h"
 #include "mounter/unit_name.h"
+#include "systemd/journal.h"
 
 namespace orvex::inspect {
 namespace {
@@ -106,15 +107,7 @@ std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
 }
 
 std::string main_exit(const UnitInfo& unit) {
-  const std::string& status = unit.exec_main_status;
-  if (unit.exec_main_code == "1") return "exit status " + status;
-  if (unit.exec_main_code != "2" && unit.exec_main_code != "3") return "";
-  std::string text = "signal " + status;
-  int number = 0;
-  for (const char c : status) number = c >= '0' && c <= '9' && number < 1000 ? number * 10 + (c - '0') : number;
-  if (const char* name = ::sigabbrev_np(number); name != nullptr) text += " (SIG" + std::string(name) + ")";
-  if (unit.exec_main_code == "3") text += ", core dumped";
-  return text;
+  return systemd::describe_exit(unit.exec_main_code, unit.exec_main_status);
 }
 
 std::string_view to_string(MountState state) {

@@ -171,8 +171,9 @@ void write(Target target, Level level, std::string_view message, std::initialize
     line += '=';
     // A value from outside (a pod's bucket name, a child's stderr) must not
     // start a forged record or reach the operator's terminal as a control
-    // sequence; plain values stay unquoted.
-    if (printable_text(field.value)) {
+    // sequence, nor make one record megabytes long; plain values of a
+    // sensible size stay unquoted.
+    if (field.value.size() <= quoted_bound && printable_text(field.value)) {
       line += field.value;
     } else {
       line += quoted_form(field.value);

@@ -58,7 +58,7 @@ std::string to_string(const MountError& error) {
           std::string text = "mount " + e.unit + " failed: the mount program ended before the mount appeared";
           if (!e.ended->how.empty()) text += " (" + e.ended->how + ")";
           for (std::size_t i = 0; i < e.ended->lines.size(); ++i) {
-            text += i == 0 ? "; its last words: " : " ";
+            text += i == 0 ? "; it wrote: " : " ";
             text += quoted_form(e.ended->lines[i], journal_line_bound);
           }
           return text + hint;

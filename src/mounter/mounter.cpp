@@ -1,6 +1,10 @@
 #include "mounter/mounter.h"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <utility>
 
@@ -8,6 +12,7 @@
 #include "log/log.h"
 #include "mounter/unit_name.h"
 #include "systemd/commands.h"
+#include "systemd/journal.h"
 #include "util/os_error.h"
 
 namespace orvex::mounter {
@@ -20,6 +25,14 @@ constexpr auto target = log::Target::mounter;
 constexpr auto look_for_gone_callers = std::chrono::milliseconds(100);
 
 constexpr auto credentials_margin = std::chrono::minutes(5);
+
+// How long an explanation of a program's end waits for the journal to have
+// it, and how often it looks.
+constexpr auto journal_patience = std::chrono::milliseconds(500);
+constexpr auto journal_poll = std::chrono::milliseconds(50);
+// Entries read, and the program's own lines shown.
+constexpr int journal_entries = 30;
+constexpr std::size_t program_lines_shown = 3;
 
 // How long a wait goes on the table alone before it asks systemd about the
 // mount program: a mount that comes sooner costs no host command, and a
@@ -79,7 +92,11 @@ Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> 
       watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
       use_nsenter_(use_nsenter) {}
 
-Mounter::~Mounter() = default;
+Mounter::~Mounter() {
+  // Questions to systemd still running use host_ and watcher_.
+  std::unique_lock lock(helpers_mutex_);
+  helpers_done_.wait(lock, [this] { return helpers_ == 0; });
+}
 
 std::shared_ptr<std::timed_mutex> Mounter::lock_for(const std::string& target_path) {
   const std::lock_guard table(locks_mutex_);
@@ -208,7 +225,9 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   const auto launched = std::chrono::steady_clock::now();
   if (auto error = host_->run(argv)) return HostCommand{std::move(*error)};
 
-  if (auto error = wait_until_ready(target_path, unit)) {
+  std::vector<std::string> secret_values;
+  for (const auto& [name, value] : split.secret) secret_values.push_back(value);
+  if (auto error = wait_until_ready(target_path, unit, secret_values)) {
     // Best effort: the error that matters is the one we return.
     (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit));
     return error;
@@ -217,7 +236,8 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   return std::nullopt;
 }
 
-std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit) {
+std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit,
+                                                   const std::vector<std::string>& secrets) {
   const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
   const std::uint64_t since = watcher_->generation();
   {
@@ -230,23 +250,63 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
     }
   }
 
-  // Not there yet. Most mounts come soon after the launch and need no
-  // question at all; past ask_after, systemd is asked for the mount program so
-  // that one which ends without mounting is answered at once rather than at
-  // the deadline.
+  // Not there yet: watch the mount program as well, so that one which ends
+  // without mounting is answered at once rather than at the deadline. systemd
+  // is asked on a thread of its own, so that a mount which appears meanwhile
+  // is answered without waiting for the answer.
   log::debug(target, "mount not in the table yet; waiting for the table to change", {{"target", target_path}});
   const std::uint64_t id = watcher_->enter(target_path, since);
-  std::optional<MountWatcher::Result> settled;
-  if (const auto ask_at = std::chrono::steady_clock::now() + ask_after; ask_at < deadline) {
-    settled = watcher_->wait_until(id, ask_at);
-    if (!settled) {
-      const host::ProcessWatch program = watch_program(unit);
-      watcher_->watch_program(id, program.fd, program.ended);
+  // Most mounts come soon after the launch, and need no question at all.
+  struct Over {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  const auto over = std::make_shared<Over>();
+  std::optional<std::thread> asking;
+  const auto ask_at = std::chrono::steady_clock::now() + ask_after;
+  if (ask_at < deadline) {
+    {
+      const std::lock_guard lock(helpers_mutex_);
+      ++helpers_;
+    }
+    try {
+      asking.emplace([this, id, unit, over, ask_at] {
+        {
+          std::unique_lock lock(over->mutex);
+          over->cv.wait_until(lock, ask_at, [&] { return over->over; });
+        }
+        // Once the time has come the question is asked, even by a wait that
+        // has just ended, so that its record is the same however threads run.
+        if (std::chrono::steady_clock::now() >= ask_at) {
+          const host::ProcessWatch program = watch_program(unit);
+          watcher_->watch_program(id, program.fd, program.ended);
+        }
+        const std::lock_guard lock(helpers_mutex_);
+        if (--helpers_ == 0) helpers_done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the wait is the plain one.
+      const std::lock_guard lock(helpers_mutex_);
+      --helpers_;
     }
   }
-  if (!settled) settled = watcher_->wait_until(id, deadline);
-  watcher_->leave(id);
-  const MountWatcher::Result result = settled.value_or(MountWatcher::Outcome::timed_out);
+  const MountWatcher::Result result = watcher_->wait(id, deadline);
+  {
+    const std::lock_guard lock(over->mutex);
+    over->over = true;
+  }
+  over->cv.notify_all();
+  if (asking) {
+    // On failure the question comes before the stop, as the unit's record
+    // reads; on success nobody waits for it.
+    if (std::holds_alternative<MountWatcher::Outcome>(result) &&
+        std::get<MountWatcher::Outcome>(result) == MountWatcher::Outcome::mounted) {
+      asking->detach();
+    } else {
+      asking->join();
+    }
+  }
 
   if (const auto* error = std::get_if<IoError>(&result)) return Io{*error};
   switch (std::get<MountWatcher::Outcome>(result)) {
@@ -256,11 +316,80 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
     case MountWatcher::Outcome::exited:
       log::warn(target, "mount program ended before its mount appeared; not waiting any longer",
                 {{"target", target_path}, {"unit", unit}});
-      return NotReady{unit, ready_timeout_};
+      return NotReady{unit, ready_timeout_, program_end(unit, secrets)};
     case MountWatcher::Outcome::timed_out:
       break;
   }
   return NotReady{unit, ready_timeout_};
+}
+
+namespace {
+
+// `text` with every occurrence of each of `secrets` replaced, longest first
+// so that no part of a longer one survives a shorter one's replacement.
+std::string without_secrets(std::string text, std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
+      text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+ProgramEnd Mounter::program_end(const std::string& unit, const std::vector<std::string>& secrets) {
+  ProgramEnd end;
+  const std::string service = unit + ".service";
+  // systemd's record of the end and the program's last output reach the
+  // journal a moment after the end itself: look again, briefly, until the
+  // record is there.
+  const auto give_up = std::chrono::steady_clock::now() + journal_patience;
+  bool readable = false;
+  while (true) {
+    const auto answer = host_->run_output(systemd::journalctl_unit_export_argv(use_nsenter_, unit, journal_entries));
+    const auto* output = std::get_if<host::Output>(&answer);
+    if (output == nullptr) break;
+    readable = true;
+    std::vector<std::string> lines;
+    for (const auto& entry : systemd::parse_export(output->text)) {
+      const auto field = [&entry](std::string_view name) {
+        const auto it = entry.find(name);
+        return it == entry.end() ? std::string_view() : std::string_view(it->second);
+      };
+      if (field("_SYSTEMD_UNIT") == service) {
+        lines.emplace_back(field("MESSAGE"));
+      } else if (field("UNIT") == service && !field("EXIT_CODE").empty()) {
+        end.how = systemd::describe_exit(field("EXIT_CODE"), field("EXIT_STATUS"));
+      }
+    }
+    if (lines.size() > program_lines_shown) lines.erase(lines.begin(), lines.end() - program_lines_shown);
+    end.lines.clear();
+    for (auto& line : lines) end.lines.push_back(without_secrets(std::move(line), secrets));
+    if (!end.how.empty() || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(journal_poll);
+  }
+  if (end.how.empty()) {
+    // No journal to ask, or no record in it: what systemd still knows, if the
+    // unit has not been collected yet.
+    const auto shown = host_->run_output(systemd::systemctl_main_exit_argv(use_nsenter_, unit));
+    if (const auto* output = std::get_if<host::Output>(&shown)) {
+      std::string code;
+      std::string status;
+      std::string_view text = output->text;
+      while (!text.empty()) {
+        const std::string_view line = text.substr(0, text.find('\n'));
+        if (line.starts_with("ExecMainCode=")) code = line.substr(13);
+        if (line.starts_with("ExecMainStatus=")) status = line.substr(15);
+        text.remove_prefix(std::min(text.size(), line.size() + 1));
+      }
+      end.how = systemd::describe_exit(code, status);
+    }
+  }
+  if (!readable) end.lines.clear();
+  return end;
 }
 
 host::ProcessWatch Mounter::watch_program(const std::string& unit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "host/table_events.h"
@@ -81,11 +83,17 @@ class Mounter {
 
   // Waits until `target` is in the mount table, reading it at once and then
   // on each change: NotReady after ready_timeout, or as soon as the unit's
-  // mount program has ended without it; Io if the table cannot be read.
-  std::optional<MountError> wait_until_ready(const std::string& target, const std::string& unit);
+  // mount program has ended without it (saying how, and its last lines with
+  // every one of `secrets` replaced); Io if the table cannot be read.
+  std::optional<MountError> wait_until_ready(const std::string& target, const std::string& unit,
+                                             const std::vector<std::string>& secrets = {});
 
  private:
   class TargetLock;
+
+  // How the unit's program ended and what it last wrote, from the journal (or
+  // from systemd alone where there is none).
+  ProgramEnd program_end(const std::string& unit, const std::vector<std::string>& secrets);
 
   // Asks systemd once for the unit's main process and watches it if it can.
   host::ProcessWatch watch_program(const std::string& unit);
@@ -118,6 +126,12 @@ class Mounter {
 
   ReplacedObserver replaced_;
   ReadyObserver ready_;
+
+  // Counts the threads that ask systemd about a mount program; the destructor
+  // waits for them.
+  std::mutex helpers_mutex_;
+  std::condition_variable helpers_done_;
+  int helpers_ = 0;
 
   const bool use_nsenter_;
 };

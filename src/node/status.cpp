@@ -4,6 +4,16 @@
 
 namespace orvex::node {
 
+std::string bounded_message(std::string text) {
+  if (text.size() <= max_message_bytes) return text;
+  const std::size_t size = text.size();
+  std::size_t cut = max_message_bytes;
+  // Back to the start of a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\u2026 (" + std::to_string(size) + " bytes)";
+}
+
 grpc::Status to_status(mounter::MountError&& error) {
   const grpc::StatusCode code = std::visit(
       [](const auto& variant) {
@@ -17,7 +27,7 @@ grpc::Status to_status(mounter::MountError&& error) {
         }
       },
       error);
-  return grpc::Status(code, mounter::to_string(error));
+  return grpc::Status(code, bounded_message(mounter::to_string(error)));
 }
 
 }  // namespace orvex::node

@@ -104,6 +104,17 @@ std::vector<std::string> journalctl_unit_argv(bool use_nsenter, std::string_view
                                  "cat", "--no-pager", "-q"});
 }
 
+std::vector<std::string> journalctl_unit_export_argv(bool use_nsenter, std::string_view unit, int lines) {
+  return host_argv(use_nsenter, {"journalctl", "-u", std::string(unit) + ".service", "-n", std::to_string(lines), "-o",
+                                 "export", "--output-fields=MESSAGE,_SYSTEMD_UNIT,UNIT,EXIT_CODE,EXIT_STATUS",
+                                 "--no-pager", "-q"});
+}
+
+std::vector<std::string> systemctl_main_exit_argv(bool use_nsenter, std::string_view unit) {
+  return host_argv(use_nsenter,
+                   {"systemctl", "show", "-p", "ExecMainCode", "-p", "ExecMainStatus", std::string(unit) + ".service"});
+}
+
 std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_view field) {
   return host_argv(use_nsenter, {"journalctl", "--field=" + std::string(field), "--no-pager"});
 }

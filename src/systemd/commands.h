@@ -68,6 +68,15 @@ std::vector<std::string> systemctl_list_units_argv(bool use_nsenter, std::string
 // their metadata.
 std::vector<std::string> journalctl_unit_argv(bool use_nsenter, std::string_view unit, int lines);
 
+// The last `lines` entries about the unit (a bare name), its own output and
+// systemd's messages about it, in export format with only the fields that
+// tell them apart and how the unit ended.
+std::vector<std::string> journalctl_unit_export_argv(bool use_nsenter, std::string_view unit, int lines);
+
+// Prints how the unit's main process ended, as ExecMainCode= and
+// ExecMainStatus= lines.
+std::vector<std::string> systemctl_main_exit_argv(bool use_nsenter, std::string_view unit);
+
 // Every value that journal field `field` has taken, one per line.
 std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_view field);
 

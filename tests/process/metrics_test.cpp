@@ -132,7 +132,13 @@ TEST_F(MetricsEndpoint, CountsARefusedPublishALaunchFailureAPublishAndAnUnpublis
   EXPECT_EQ(scrape().at(health), "1");
   ASSERT_TRUE(unpublish("vol-1", target).ok());
 
-  const Series all = scrape();
+  // The worker answers before it is free again: wait for it to be, within
+  // a bound that only turns a hang into a failure.
+  Series all = scrape();
+  for (int i = 0; i < 300 && all.at("orvex_csi_workers_busy") != "0"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    all = scrape();
+  }
   const Series expected = {
       {"orvex_csi_calls_total{code=\"INVALID_ARGUMENT\"," + publish_method + "}", "1"},
       {"orvex_csi_calls_total{code=\"INTERNAL\"," + publish_method + "}", "1"},

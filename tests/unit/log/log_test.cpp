@@ -184,6 +184,14 @@ TEST_F(LogTest, FieldValuesFromOutsideCannotForgeARecordOrDriveTheTerminal) {
       << got[0];
 }
 
+TEST_F(LogTest, AHugeValueIsCutToTheQuotedBound) {
+  capture({Level::info, Level::info, Level::info});
+  info(Target::mounter, "launching orvex mount", {{"bucket", std::string(3 * 1024 * 1024, 'b')}, {"unit", "u"}});
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ends_with(" bucket=\"" + std::string(256, 'b') + "\"\u2026 (3145728 bytes) unit=u")) << got[0].size();
+}
+
 TEST_F(LogTest, RecordsBelowTheTargetLevelAreNotWritten) {
   capture({Level::info, Level::debug, Level::off});
   debug(Target::driver, "driver debug");

@@ -45,6 +45,12 @@ TEST(MountErrorText, EachVariant) {
        "mount u did not become ready within 250ms; inspect `journalctl -u u.service` on the node"},
       {NotReady{"u", 1500ms},
        "mount u did not become ready within 1.5s; inspect `journalctl -u u.service` on the node"},
+      {NotReady{"u", 15s, ProgramEnd{"signal 9 (SIGKILL)", {}}},
+       "mount u failed: the mount program ended before the mount appeared (signal 9 (SIGKILL)); inspect `journalctl "
+       "-u u.service` on the node"},
+      {NotReady{"u", 15s, ProgramEnd{"", {"a \"b\"", std::string(300, 'x'), "tag\xF3\xA0\x80\x81"}}},
+       "mount u failed: the mount program ended before the mount appeared; it wrote: \"a \\\"b\\\"\" \"" +
+           std::string(200, 'x') + "\"\u2026 (300 bytes) \"tag\\u{e0001}\"; inspect `journalctl -u u.service` on the node"},
       {Io{io_error_from_errno(EACCES)}, eacces + " (os error 13)"},
       {Io{IoError{0, "stream ended early"}}, "stream ended early"},
   };

@@ -374,26 +374,59 @@ TEST_F(MounterTest, MountThatAppearsAfterTheFirstCheckIsReadyAfterOneMoreRead) {
   EXPECT_EQ(logs.lines().back(), info("mount is ready target=" + target));
 }
 
-TEST_F(MounterTest, MountProgramThatEndsWithoutItsMountIsNotReadyAtOnce) {
+// One journal entry in export form.
+std::string entry(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string text = "__CURSOR=s=1\n";
+  for (const auto& [name, value] : fields) text += name + "=" + value + "\n";
+  return text + "\n";
+}
+
+TEST_F(MounterTest, MountProgramThatEndsWithoutItsMountIsNotReadyAtOnceAndSaysWhy) {
   const std::string target = dir / "t";
   const std::string unit = unit_name(target);
+  const std::string service = unit + ".service";
   host->set_output("systemctl", "4242\n");
+  // Its own lines (a secret among them, one with a newline, so binary in the
+  // export) and systemd's record of the end.
+  std::string binary = "_SYSTEMD_UNIT=" + service + "\nMESSAGE\n";
+  const std::string multi = "two\nlines";
+  for (int i = 0; i < 8; ++i) binary += static_cast<char>(i == 0 ? multi.size() : 0);
+  binary += multi + "\n\n";
+  host->set_output("journalctl", entry({{"_SYSTEMD_UNIT", service}, {"MESSAGE", "starting"}}) +
+                                     entry({{"_SYSTEMD_UNIT", service}, {"MESSAGE", "mounting b"}}) +
+                                     entry({{"_SYSTEMD_UNIT", service},
+                                            {"MESSAGE", "HTTP 403 InvalidAccessKeyId for " + secret_key}}) +
+                                     binary +
+                                     entry({{"_SYSTEMD_UNIT", "init.scope"},
+                                            {"UNIT", service},
+                                            {"MESSAGE", "Main process exited, code=exited, status=1/FAILURE"},
+                                            {"EXIT_CODE", "exited"},
+                                            {"EXIT_STATUS", "1"}}));
   std::thread ending([&] {
     wait_until([&] { return !host->watched().empty(); });
     host->end_process(4242);
   });
 
-  const auto error = mounter->mount(request(target));
+  PublishParams params = request(target);
+  params.secrets = {{"secretAccessKey", secret_key}};
+  const auto error = mounter->mount(params);
   ending.join();
 
-  // The same answer as at the deadline, well before it (10 s here).
+  // Well before the deadline (10 s here), with how it ended and its last
+  // three lines, escaped and without the secret.
   ASSERT_TRUE(error && std::holds_alternative<NotReady>(*error)) << text_of(error);
-  EXPECT_EQ(to_string(*error), "mount " + unit + " did not become ready within 10s; inspect `journalctl -u " + unit +
-                                   ".service` on the node");
+  EXPECT_EQ(to_string(*error), "mount " + unit +
+                                   " failed: the mount program ended before the mount appeared (exit status 1); it "
+                                   "wrote: \"mounting b\" \"HTTP 403 InvalidAccessKeyId for [redacted]\" "
+                                   "\"two\\nlines\"; inspect `journalctl -u " +
+                                   unit + ".service` on the node");
   EXPECT_EQ(host->watched(), std::vector<pid_t>{4242});
+  const Strings journal = {"journalctl", "-u", service, "-n", "30", "-o", "export",
+                           "--output-fields=MESSAGE,_SYSTEMD_UNIT,UNIT,EXIT_CODE,EXIT_STATUS", "--no-pager", "-q"};
   EXPECT_EQ(host->argvs(), (std::vector<Strings>{host->argvs().front(),
-                                                 {"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"},
-                                                 {"systemctl", "stop", unit + ".service"}}));
+                                                 {"systemctl", "show", "-p", "MainPID", "--value", service},
+                                                 journal,
+                                                 {"systemctl", "stop", service}}));
   EXPECT_EQ(mountinfo_reads(), 3);  // the last one after the end
   EXPECT_EQ(logs.lines().back(), warn("mount program ended before its mount appeared; not waiting any longer target=" +
                                       target + " unit=" + unit));
@@ -409,10 +442,12 @@ TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastRead) {
 
     const auto error = mounter->mount(request(target));
 
-    EXPECT_EQ(text_of(error), mounted ? "success" : to_string(NotReady{unit_name(target), 10s})) << target;
+    // Without a word in the journal or from systemd, it says only that it ended.
+    EXPECT_EQ(text_of(error), mounted ? "success" : to_string(NotReady{unit_name(target), 10s, ProgramEnd{}}))
+        << target;
     EXPECT_TRUE(host->watched().empty());
     EXPECT_EQ(mountinfo_reads(), 3) << target;
-    EXPECT_EQ(runs_of("systemctl").size(), mounted ? 1u : 2u) << target;
+    EXPECT_EQ(runs_of("systemctl").size(), mounted ? 1u : 3u) << target;
   }
 }
 

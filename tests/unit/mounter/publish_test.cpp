@@ -49,6 +49,43 @@ TEST(Quoted, EscapesWhatCannotBeReadSafely) {
   }
 }
 
+TEST(Quoted, InvisibleCharactersByTheirCategoryAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xF3\xA0\x80\x81\xF3\xA0\x81\x81", "\"\\u{e0001}\\u{e0041}\""},  // tag characters hide text
+      {"a\xEF\xB8\x8F", "\"a\\u{fe0f}\""},                        // variation selector
+      {"\xE1\x85\x9F", "\"\\u{115f}\""},                          // Hangul filler
+      {"\xCD\x8F", "\"\\u{34f}\""},                                // combining grapheme joiner
+      {"\xE2\x81\xA4", "\"\\u{2064}\""},                          // invisible plus
+      {"\xF0\x9D\x85\xB3", "\"\\u{1d173}\""},                    // musical format character
+      {"\xEE\x80\x80", "\"\\u{e000}\""},                          // private use
+      {"\xF0\xB2\x8E\xB0", "\"\\u{323b0}\""},                    // unassigned here
+      {"\xE3\x80\x80", "\"\\u{3000}\""},                          // ideographic space
+      {"e\xCC\x81", "\"e\xCC\x81\""},                              // a combining accent shows
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(quoted_form(input), expected);
+  }
+}
+
+TEST(Quoted, LongValuesAreCutAtACharacterWithTheirSize) {
+  const std::string two = "\xC3\xA9";  // one character, two bytes
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(256, 'a'), "\"" + std::string(256, 'a') + "\""},
+      {std::string(257, 'a'), "\"" + std::string(256, 'a') + "\"\u2026 (257 bytes)"},
+      {std::string(255, 'a') + two, "\"" + std::string(255, 'a') + "\"\u2026 (257 bytes)"},
+      {std::string(254, 'a') + two, "\"" + std::string(254, 'a') + two + "\""},
+      {std::string(9000, '\n'), "\"" + [] {
+         std::string escaped;
+         for (int i = 0; i < 256; ++i) escaped += "\\n";
+         return escaped;
+       }() + "\"\u2026 (9000 bytes)"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(quoted_form(input), expected) << input.size();
+  }
+  EXPECT_EQ(quoted_form(std::string(10, 'a'), 4), "\"aaaa\"\u2026 (10 bytes)");
+}
+
 PublishParams params(std::map<std::string, std::string> context, std::string target = "/mnt/data",
                      std::string volume_id = "vol-1", bool readonly = false) {
   return PublishParams{std::move(volume_id), std::move(target), std::move(context), {}, readonly};

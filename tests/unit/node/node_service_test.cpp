@@ -12,6 +12,7 @@
 #include "csi.grpc.pb.h"
 #include "fake_host.h"
 #include "mounter/unit_name.h"
+#include "node/status.h"
 #include "test_support.h"
 
 namespace orvex::node {
@@ -228,6 +229,19 @@ TEST_F(NodeServiceTest, MetricsCountEveryCallAndFailedPublishAndFollowTheVolumes
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(all.count(series) ? all.at(series) : "(absent)", value) << series;
   }
+}
+
+TEST(StatusMessage, NoTextOutgrowsWhatClientsAcceptAndCodesStay) {
+  const std::string long_stderr(20000, 'e');
+  const grpc::Status status = to_status(mounter::HostCommand{"systemd-run exited with exit status: 1: " + long_stderr});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_LE(status.error_message().size(), max_message_bytes + 32);
+  EXPECT_TRUE(status.error_message().ends_with("\u2026 (20061 bytes)")) << status.error_message().substr(4000);
+  // A cut never splits a character.
+  const std::string text = std::string(max_message_bytes - 1, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(bounded_message(text), std::string(max_message_bytes - 1, 'a') + "\u2026 (" +
+                                       std::to_string(text.size()) + " bytes)");
+  EXPECT_EQ(bounded_message("short"), "short");
 }
 
 }  // namespace
