@@ -191,14 +191,14 @@ NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* r
   params.readonly = request.readonly() || reader_only(request.volume_capability());
 
   auto outcome = [metrics = metrics_, volume_id = request.volume_id(),
-                  target = metrics_ != nullptr ? params.target_path : std::string()](const mounter::MountError* error,
-                                                                                     bool gone) {
+                  pod_uid = metrics_ != nullptr ? pod_uid_of(params.target_path) : std::string()](
+                     const mounter::MountError* error, bool gone) {
     if (metrics == nullptr) return;
     if (error != nullptr) {
       metrics->mount_failed(failure_reason(*error));
-      metrics->volume_health(volume_id, pod_uid_of(target), false);
+      metrics->volume_health(volume_id, pod_uid, false);
     } else if (!gone) {
-      metrics->volume_health(volume_id, pod_uid_of(target), true);
+      metrics->volume_health(volume_id, pod_uid, true);
     }
   };
   run_job<v1::NodePublishVolumeResponse>(
@@ -227,10 +227,12 @@ NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes*
     call.finish(invalid("volume_id is required"));
     return call.reactor();
   }
+  // For a caller that has gone the unmount may have stopped short, so its
+  // volume's health stays until the kubelet's retry.
   auto outcome = [metrics = metrics_, volume_id = request.volume_id(),
-                  target = metrics_ != nullptr ? request.target_path() : std::string()](
+                  pod_uid = metrics_ != nullptr ? pod_uid_of(request.target_path()) : std::string()](
                      const mounter::MountError* error, bool gone) {
-    if (metrics != nullptr && error == nullptr && !gone) metrics->volume_unpublished(volume_id, pod_uid_of(target));
+    if (metrics != nullptr && error == nullptr && !gone) metrics->volume_unpublished(volume_id, pod_uid);
   };
   run_job<v1::NodeUnpublishVolumeResponse>(
       pool_, context, raw_response, call, "NodeUnpublishVolume failed", "unmount task panicked: ", request.volume_id(),
