@@ -16,10 +16,13 @@
 #include <sstream>
 
 #include "driver_process.h"
+#include "files.h"
 #include "http_get.h"
 
-namespace orvex::testing {
+namespace orvex::process_test {
 namespace {
+
+using namespace test_support;
 
 using namespace std::chrono_literals;
 namespace v1 = ::csi::v1;
@@ -81,9 +84,9 @@ class MetricsEndpoint : public ::testing::Test {
   }
 
   std::string scrape_text() {
-    const std::string response = test_support::http_get(port_, "/metrics");
+    const std::string response = http_get(port_, "/metrics");
     EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
-    return test_support::http_body(response);
+    return http_body(response);
   }
 
   // Each series of a scrape, to its value.
@@ -207,7 +210,7 @@ TEST_F(MetricsEndpoint, ServesNothingButGetMetrics) {
   start();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/"}, {"GET", "/metrics/extra"}, {"POST", "/metrics"}}) {
-    const std::string response = test_support::http_request(port_, method, path);
+    const std::string response = http_request(port_, method, path);
     EXPECT_EQ(response.find("orvex_csi_"), std::string::npos) << method << " " << path << ": " << response;
     EXPECT_FALSE(response.starts_with("HTTP/1.1 200")) << method << " " << path;
   }
@@ -276,4 +279,4 @@ TEST(MetricsStartup, AnAddressThatIsNotHostAndPortIsAUsageError) {
 }
 
 }  // namespace
-}  // namespace orvex::testing
+}  // namespace orvex::process_test
