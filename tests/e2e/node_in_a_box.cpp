@@ -189,7 +189,9 @@ Driver::Driver(const std::string& name)
     : launcher_(
           test_support::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
                                                "--use-nsenter", "true", "--orvex-path", bin_dir + "/orvex-standin"},
-                                      .env = {{"NO_COLOR", "1"}, {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"}},
+                                      .env = {{"NO_COLOR", "1"},
+                                              {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"},
+                                              {"ORVEX_METRICS_ADDRESS", "127.0.0.1:0"}},
                                       .prefix = {tools + "/box", "driver", box_dir, "--"},
                                       .binary = bin_dir + "/orvex-csi-driver"},
           log_dir(name)) {
