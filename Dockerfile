@@ -55,10 +55,11 @@ FROM ${DEBIAN_IMAGE}
 LABEL org.opencontainers.image.title="orvex-csi-driver" \
       org.opencontainers.image.description="Orvex CSI node driver"
 
-# Library packages by soname (libgrpc++1.51, libprotobuf32, libspdlog1.10, libfmt9
-# and what they pull in), not pinned versions: a stable-release security update
-# keeps the ABI. util-linux provides nsenter, the only tool the driver runs itself;
-# everything else it starts runs on the host after entering PID 1's namespaces.
+# Library packages by soname (libgrpc++1.51, libprotobuf32, libspdlog1.10, libfmt9,
+# libprometheus-cpp-pull1.0, libcivetweb1 and what they pull in), not pinned
+# versions: a stable-release security update keeps the ABI. util-linux provides
+# nsenter, the only tool the driver runs itself; everything else it starts runs
+# on the host after entering PID 1's namespaces.
 # --no-upgrade: libc6, libstdc++6, zlib1g and util-linux are already in the base;
 # naming them must not pull newer versions (and their dependencies) into a layer
 # of their own. Update the base to update them.

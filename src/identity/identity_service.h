@@ -4,6 +4,7 @@
 #include <string>
 
 #include "csi.grpc.pb.h"
+#include "metrics/metrics.h"
 
 namespace orvex::identity {
 
@@ -15,7 +16,8 @@ using RawIdentityService = ::csi::v1::Identity::WithRawCallbackMethod_GetPluginI
 
 class IdentityService final : public RawIdentityService {
  public:
-  explicit IdentityService(std::string driver_name) : driver_name_(std::move(driver_name)) {}
+  // Counts its calls in `metrics` when given; it must outlive the service.
+  explicit IdentityService(std::string driver_name, metrics::Metrics* metrics = nullptr);
 
   grpc::ServerUnaryReactor* GetPluginInfo(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                           grpc::ByteBuffer* response) override;
@@ -27,6 +29,9 @@ class IdentityService final : public RawIdentityService {
 
  private:
   const std::string driver_name_;
+  metrics::Method* const get_plugin_info_;
+  metrics::Method* const get_plugin_capabilities_;
+  metrics::Method* const probe_;
 };
 
 }  // namespace orvex::identity

@@ -9,25 +9,13 @@
 #include <vector>
 
 #include "host/mount_table.h"
+#include "kubelet/target.h"
 
 namespace orvex::inspect {
 
-// A pod's CSI volume as the kubelet lays out its target path:
-// <kubelet dir>/pods/<pod uid>/volumes/kubernetes.io~csi/<volume>/mount.
-struct KubeletTarget {
-  std::string pod_uid;
-  std::string volume;
-  bool operator==(const KubeletTarget&) const = default;
-};
-
-// Read from a target path; nullopt when the path is not laid out that way.
-std::optional<KubeletTarget> kubelet_target(std::string_view path);
-
-// Read back from a unit name made by unit_name for a kubelet target path. Pod
-// UIDs and volume names survive the name's readable form whole (they are made
-// of letters, digits, "-" and "."); only the kubelet directory does not.
-// nullopt when the name does not hold that layout (or was shortened).
-std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit);
+using kubelet::KubeletTarget;
+using kubelet::kubelet_target;
+using kubelet::kubelet_target_of_unit;
 
 using host::MountEntry;
 using host::parse_mountinfo;

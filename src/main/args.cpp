@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 
+#include "metrics/endpoint.h"
 #include "util/options.h"
 #include "util/utf8.h"
 
@@ -32,6 +33,9 @@ constexpr Spec option_specs[] = {
     {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", "10s",
      "How long a mount may take to answer a stat of its root before it counts as hung: its program is killed and "
      "the mount replaced on the next publish (ms, s or m)"},
+    {"--metrics-address", "METRICS_ADDRESS", "ORVEX_METRICS_ADDRESS", nullptr,
+     "Serve Prometheus metrics at http://<host>:<port>/metrics (an IPv4 address or host name, and a port); "
+     "unset or empty: no metrics"},
 };
 constexpr std::size_t option_count = std::size(option_specs);
 constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
@@ -40,6 +44,7 @@ constexpr std::size_t driver_name = options::index_of(option_specs, "--driver-na
 constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path");
 constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
 constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
+constexpr std::size_t metrics_address = options::index_of(option_specs, "--metrics-address");
 
 std::string usage_line(const std::string& program) {
   return options::usage_line(program, options::with_value_name(option_specs[node_id]));
@@ -194,6 +199,11 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     return usage_error(program, options::invalid_value(option_specs[probe_timeout], *values[probe_timeout],
                                                        "a duration above 0 in ms, s or m, such as 10s"));
   }
+  const std::string metrics = values[metrics_address].value_or("");
+  if (!metrics.empty() && !metrics::is_listen_address(metrics)) {
+    return usage_error(program, options::invalid_value(option_specs[metrics_address], metrics,
+                                                       "an IPv4 address or host name and a port, such as 0.0.0.0:9810"));
+  }
   Args args;
   args.endpoint = *values[endpoint];
   args.node_id = *values[node_id];
@@ -201,6 +211,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   args.orvex_path = *values[orvex_path];
   args.use_nsenter = *values[use_nsenter] == "true";
   args.probe_timeout = *probe;
+  args.metrics_address = metrics;
   return args;
 }
 

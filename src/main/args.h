@@ -18,6 +18,8 @@ struct Args {
   std::string orvex_path;
   bool use_nsenter = true;
   std::chrono::nanoseconds probe_timeout = std::chrono::seconds(10);
+  // Where to serve metrics, "<host>:<port>"; empty: nowhere.
+  std::string metrics_address;
 
   // Parses argv and the environment. Ends the process on `--help` (status 0,
   // help on stdout) and on a usage error (status 2, message on stderr).

@@ -7,14 +7,16 @@
 #include <memory>
 #include <variant>
 
+#include "host/system_host.h"
 #include "identity/identity_service.h"
 #include "log/log.h"
 #include "main/args.h"
 #include "main/server.h"
 #include "main/shutdown_signal.h"
 #include "main/startup.h"
+#include "metrics/endpoint.h"
+#include "metrics/metrics.h"
 #include "mounter/mounter.h"
-#include "host/system_host.h"
 #include "node/node_service.h"
 #include "rpc/blocking_pool.h"
 
@@ -32,13 +34,39 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   const auto path = socket_path_from_endpoint(args.endpoint);
   if (!path) return Failure{"only unix:// endpoints are supported", {}};
 
-  identity::IdentityService identity_service(args.driver_name);
+  // Declared first so that it outlives everything that records in it.
+  std::unique_ptr<metrics::Metrics> metrics;
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (!args.metrics_address.empty()) {
+    metrics = std::make_unique<metrics::Metrics>(identity::vendor_version);
+    metrics->read_workers([&pool = runtime.pool] {
+      const rpc::BlockingPool::Load load = pool.load();
+      return metrics::Workers{load.running, load.queued};
+    });
+    auto started = metrics::Endpoint::start(args.metrics_address, *metrics);
+    if (auto* reason = std::get_if<std::string>(&started)) {
+      return Failure{"failed to serve metrics on " + args.metrics_address, {std::move(*reason)}};
+    }
+    metrics_endpoint = std::move(std::get<std::unique_ptr<metrics::Endpoint>>(started));
+    const std::string host = args.metrics_address.substr(0, args.metrics_address.rfind(':'));
+    log::info(log::Target::driver, "serving metrics",
+              {{"address", host + ":" + std::to_string(metrics_endpoint->port())}});
+  }
+
+  identity::IdentityService identity_service(args.driver_name, metrics.get());
   auto mounter =
       std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
                                          std::make_unique<host::SystemTableEvents>(), args.orvex_path,
                                          args.use_nsenter, std::chrono::seconds(15), args.probe_timeout);
+  if (metrics) {
+    mounter->on_ready([m = metrics.get()](std::chrono::nanoseconds took) { m->mount_ready(took); });
+    mounter->on_replaced([m = metrics.get()](mounter::Mounter::ReplaceCause cause) {
+      m->mount_replaced(cause == mounter::Mounter::ReplaceCause::dead ? metrics::Replaced::dead
+                                                                      : metrics::Replaced::hung);
+    });
+  }
   mounter->remove_leftover_credentials();
-  node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool);
+  node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool, metrics.get());
 
   auto bound = bind_socket(*path);
   if (auto* failure = std::get_if<Failure>(&bound)) return std::move(*failure);

@@ -222,6 +222,7 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   note_changed(target_path);
   log::info(target, "launching orvex mount",
             {{"volume", params.volume_id}, {"bucket", orvex.bucket}, {"target", target_path}, {"unit", unit}});
+  const auto launched = std::chrono::steady_clock::now();
   if (auto error = host_->run(argv)) return HostCommand{std::move(*error)};
 
   std::vector<std::string> secret_values;
@@ -231,6 +232,7 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
     (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit));
     return error;
   }
+  if (ready_) ready_(std::chrono::steady_clock::now() - launched);
   return std::nullopt;
 }
 

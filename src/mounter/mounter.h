@@ -54,6 +54,11 @@ class Mounter {
   // Told of every mount replaced; set before the Mounter is shared.
   void on_replaced(ReplacedObserver observer) { replaced_ = std::move(observer); }
 
+  // Told, of every mount that appeared, how long it took from its launch;
+  // set before the Mounter is shared.
+  using ReadyObserver = std::function<void(std::chrono::nanoseconds)>;
+  void on_ready(ReadyObserver observer) { ready_ = std::move(observer); }
+
   // Removes the credentials files that a driver killed during a publish left
   // behind, and that no publish running now can need. For start-up.
   void remove_leftover_credentials();
@@ -120,6 +125,7 @@ class Mounter {
   std::set<std::string> quiet_;
 
   ReplacedObserver replaced_;
+  ReadyObserver ready_;
 
   // Counts the threads that ask systemd about a mount program; the destructor
   // waits for them.

@@ -5,7 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "kubelet/target.h"
 #include "log/log.h"
+#include "node/failure_reason.h"
 #include "node/status.h"
 #include "rpc/unary.h"
 
@@ -74,25 +76,44 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
+// The pod UID in a kubelet target path; "" for any other path.
+std::string pod_uid_of(const std::string& target) {
+  auto pod = kubelet::kubelet_target(target);
+  return pod ? std::move(pod->pod_uid) : std::string();
+}
+
+// A publish refused before any work. Its volume, when it names one, is
+// unhealthy like that of any failed publish.
+void count_refused_publish(metrics::Metrics* metrics, const std::string& volume_id, const std::string& target) {
+  if (metrics == nullptr) return;
+  metrics->mount_failed(metrics::MountFailure::refused);
+  if (!volume_id.empty()) metrics->volume_health(volume_id, pod_uid_of(target), false);
+}
+
 // Runs `work` on the pool and finishes the call with its outcome, unless the
-// caller has gone before the job starts. A MountError is logged once, unless
-// the caller has already gone; a job that throws ends as INTERNAL with
-// `panic_prefix` and no record.
-template <class Response, class Work>
+// caller has gone before the job starts. `outcome(error, caller_gone)` hears
+// of the work's result first (null: no error). A MountError is logged once,
+// unless the caller has already gone; a job that throws ends as INTERNAL
+// with `panic_prefix` and no record.
+template <class Response, class Work, class Outcome>
 void run_job(rpc::BlockingPool& pool, grpc::CallbackServerContext* context, grpc::ByteBuffer* raw_response,
-             grpc::ServerUnaryReactor* reactor, const char* failure_message, const char* panic_prefix,
-             std::string volume_id, std::shared_ptr<void> budget_hold, Work work) {
-  auto job = [=, volume_id = std::move(volume_id), work = std::move(work)]() mutable {
+             rpc::Call call, const char* failure_message, const char* panic_prefix, std::string volume_id,
+             std::shared_ptr<void> budget_hold, Work work, Outcome outcome) {
+  auto job = [=, volume_id = std::move(volume_id), work = std::move(work), outcome = std::move(outcome)]() mutable {
     // A job that waited in the queue past its caller's cancellation or
     // deadline is not run: nobody would hear its answer, and a retry finds the
     // target as it is. Nothing is logged for it.
     if (caller_gone(context)) {
-      reactor->Finish(Status::CANCELLED);
+      call.finish(Status::CANCELLED);
       return;
     }
     Status status;
     try {
-      if (std::optional<mounter::MountError> error = work()) {
+      std::optional<mounter::MountError> error = work();
+      // The work may have returned early for a caller that has gone, having
+      // done nothing.
+      outcome(error ? &*error : nullptr, caller_gone(context));
+      if (error) {
         // A caller whose deadline passed gets no answer from us, so there is
         // no failure to report to anyone.
         if (!context->IsCancelled()) {
@@ -107,43 +128,59 @@ void run_job(rpc::BlockingPool& pool, grpc::CallbackServerContext* context, grpc
       status = Status(StatusCode::INTERNAL, panic_prefix + describe(std::current_exception()));
     }
     budget_hold.reset();
-    reactor->Finish(status);
+    call.finish(status);
   };
   try {
     pool.submit(std::move(job));
   } catch (...) {
-    reactor->Finish(Status(StatusCode::INTERNAL, panic_prefix + describe(std::current_exception())));
+    call.finish(Status(StatusCode::INTERNAL, panic_prefix + describe(std::current_exception())));
   }
 }
 
 template <class Request, class Response>
 grpc::ServerUnaryReactor* refuse(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-                                 grpc::ByteBuffer* response, const char* message) {
-  return rpc::answer_now<Request, Response>(context, request, response, [message](const Request&, Response&) {
+                                 grpc::ByteBuffer* response, metrics::Method* method, const char* message) {
+  return rpc::answer_now<Request, Response>(context, request, response, method, [message](const Request&, Response&) {
     return Status(StatusCode::UNIMPLEMENTED, message);
   });
 }
 
 }  // namespace
 
-NodeService::NodeService(std::string node_id, std::shared_ptr<mounter::Mounter> mounter, rpc::BlockingPool& pool)
-    : node_id_(std::move(node_id)), mounter_(std::move(mounter)), pool_(pool) {}
+NodeService::NodeService(std::string node_id, std::shared_ptr<mounter::Mounter> mounter, rpc::BlockingPool& pool,
+                         metrics::Metrics* metrics)
+    : node_id_(std::move(node_id)),
+      mounter_(std::move(mounter)),
+      pool_(pool),
+      metrics_(metrics),
+      methods_{
+          .publish = metrics::method_or_null(metrics, "/csi.v1.Node/NodePublishVolume"),
+          .unpublish = metrics::method_or_null(metrics, "/csi.v1.Node/NodeUnpublishVolume"),
+          .get_info = metrics::method_or_null(metrics, "/csi.v1.Node/NodeGetInfo"),
+          .get_capabilities = metrics::method_or_null(metrics, "/csi.v1.Node/NodeGetCapabilities"),
+          .stage = metrics::method_or_null(metrics, "/csi.v1.Node/NodeStageVolume"),
+          .unstage = metrics::method_or_null(metrics, "/csi.v1.Node/NodeUnstageVolume"),
+          .get_volume_stats = metrics::method_or_null(metrics, "/csi.v1.Node/NodeGetVolumeStats"),
+          .expand = metrics::method_or_null(metrics, "/csi.v1.Node/NodeExpandVolume"),
+      } {}
 
 NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* raw_request, Bytes* raw_response) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  const rpc::Call call(context, methods_.publish);
   auto budget_hold = large_requests_.reserve(counted_size(raw_request));
   if (!budget_hold) {
-    reactor->Finish(too_many_large_requests);
-    return reactor;
+    call.finish(too_many_large_requests);
+    return call.reactor();
   }
   v1::NodePublishVolumeRequest request;
   if (auto refused = rpc::decode(raw_request, request)) {
-    reactor->Finish(*refused);
-    return reactor;
+    count_refused_publish(metrics_, "", "");
+    call.finish(*refused);
+    return call.reactor();
   }
   if (auto refused = check_publish(request)) {
-    reactor->Finish(*refused);
-    return reactor;
+    count_refused_publish(metrics_, request.volume_id(), request.target_path());
+    call.finish(*refused);
+    return call.reactor();
   }
 
   mounter::PublishParams params;
@@ -153,41 +190,63 @@ NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* r
   params.secrets = take(*request.mutable_secrets());
   params.readonly = request.readonly() || reader_only(request.volume_capability());
 
+  auto outcome = [metrics = metrics_, volume_id = request.volume_id(),
+                  pod_uid = metrics_ != nullptr ? pod_uid_of(params.target_path) : std::string()](
+                     const mounter::MountError* error, bool gone) {
+    if (metrics == nullptr) return;
+    if (error != nullptr) {
+      metrics->mount_failed(failure_reason(*error));
+      metrics->volume_health(volume_id, pod_uid, false);
+    } else if (!gone) {
+      metrics->volume_health(volume_id, pod_uid, true);
+    }
+  };
   run_job<v1::NodePublishVolumeResponse>(
-      pool_, context, raw_response, reactor, "NodePublishVolume failed", "mount task panicked: ", request.volume_id(),
-      std::move(budget_hold), [mounter = mounter_, params = std::move(params), context] {
+      pool_, context, raw_response, call, "NodePublishVolume failed", "mount task panicked: ", request.volume_id(),
+      std::move(budget_hold),
+      [mounter = mounter_, params = std::move(params), context] {
         return mounter->mount(params, [context] { return caller_gone(context); });
-      });
-  return reactor;
+      },
+      std::move(outcome));
+  return call.reactor();
 }
 
 NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes* raw_request, Bytes* raw_response) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  const rpc::Call call(context, methods_.unpublish);
   auto budget_hold = large_requests_.reserve(counted_size(raw_request));
   if (!budget_hold) {
-    reactor->Finish(too_many_large_requests);
-    return reactor;
+    call.finish(too_many_large_requests);
+    return call.reactor();
   }
   v1::NodeUnpublishVolumeRequest request;
   if (auto refused = rpc::decode(raw_request, request)) {
-    reactor->Finish(*refused);
-    return reactor;
+    call.finish(*refused);
+    return call.reactor();
   }
   if (request.volume_id().empty()) {
-    reactor->Finish(invalid("volume_id is required"));
-    return reactor;
+    call.finish(invalid("volume_id is required"));
+    return call.reactor();
   }
+  // For a caller that has gone the unmount may have stopped short, so its
+  // volume's health stays until the kubelet's retry.
+  auto outcome = [metrics = metrics_, volume_id = request.volume_id(),
+                  pod_uid = metrics_ != nullptr ? pod_uid_of(request.target_path()) : std::string()](
+                     const mounter::MountError* error, bool gone) {
+    if (metrics != nullptr && error == nullptr && !gone) metrics->volume_unpublished(volume_id, pod_uid);
+  };
   run_job<v1::NodeUnpublishVolumeResponse>(
-      pool_, context, raw_response, reactor, "NodeUnpublishVolume failed",
-      "unmount task panicked: ", request.volume_id(), std::move(budget_hold),
+      pool_, context, raw_response, call, "NodeUnpublishVolume failed", "unmount task panicked: ", request.volume_id(),
+      std::move(budget_hold),
       [mounter = mounter_, volume_id = request.volume_id(), target = std::move(*request.mutable_target_path()),
-       context] { return mounter->unmount(volume_id, target, [context] { return caller_gone(context); }); });
-  return reactor;
+       context] { return mounter->unmount(volume_id, target, [context] { return caller_gone(context); }); },
+      std::move(outcome));
+  return call.reactor();
 }
 
 NodeService::Raw NodeService::NodeGetInfo(Context* context, const Bytes* request, Bytes* response) {
   return rpc::answer_now<v1::NodeGetInfoRequest, v1::NodeGetInfoResponse>(
-      context, request, response, [this](const v1::NodeGetInfoRequest&, v1::NodeGetInfoResponse& reply) {
+      context, request, response, methods_.get_info,
+      [this](const v1::NodeGetInfoRequest&, v1::NodeGetInfoResponse& reply) {
         reply.set_node_id(node_id_);
         return Status::OK;
       });
@@ -195,27 +254,27 @@ NodeService::Raw NodeService::NodeGetInfo(Context* context, const Bytes* request
 
 NodeService::Raw NodeService::NodeGetCapabilities(Context* context, const Bytes* request, Bytes* response) {
   return rpc::answer_now<v1::NodeGetCapabilitiesRequest, v1::NodeGetCapabilitiesResponse>(
-      context, request, response,
+      context, request, response, methods_.get_capabilities,
       [](const v1::NodeGetCapabilitiesRequest&, v1::NodeGetCapabilitiesResponse&) { return Status::OK; });
 }
 
 NodeService::Raw NodeService::NodeStageVolume(Context* context, const Bytes* request, Bytes* response) {
-  return refuse<v1::NodeStageVolumeRequest, v1::NodeStageVolumeResponse>(context, request, response,
+  return refuse<v1::NodeStageVolumeRequest, v1::NodeStageVolumeResponse>(context, request, response, methods_.stage,
                                                                          "NodeStageVolume is not supported");
 }
 
 NodeService::Raw NodeService::NodeUnstageVolume(Context* context, const Bytes* request, Bytes* response) {
-  return refuse<v1::NodeUnstageVolumeRequest, v1::NodeUnstageVolumeResponse>(context, request, response,
-                                                                             "NodeUnstageVolume is not supported");
+  return refuse<v1::NodeUnstageVolumeRequest, v1::NodeUnstageVolumeResponse>(
+      context, request, response, methods_.unstage, "NodeUnstageVolume is not supported");
 }
 
 NodeService::Raw NodeService::NodeGetVolumeStats(Context* context, const Bytes* request, Bytes* response) {
-  return refuse<v1::NodeGetVolumeStatsRequest, v1::NodeGetVolumeStatsResponse>(context, request, response,
-                                                                               "NodeGetVolumeStats is not supported");
+  return refuse<v1::NodeGetVolumeStatsRequest, v1::NodeGetVolumeStatsResponse>(
+      context, request, response, methods_.get_volume_stats, "NodeGetVolumeStats is not supported");
 }
 
 NodeService::Raw NodeService::NodeExpandVolume(Context* context, const Bytes* request, Bytes* response) {
-  return refuse<v1::NodeExpandVolumeRequest, v1::NodeExpandVolumeResponse>(context, request, response,
+  return refuse<v1::NodeExpandVolumeRequest, v1::NodeExpandVolumeResponse>(context, request, response, methods_.expand,
                                                                            "NodeExpandVolume is not supported");
 }
 

@@ -3,12 +3,17 @@
 // Publish and unpublish are checked inline and then run as jobs on the
 // blocking pool; the job finishes the call, so no gRPC thread ever waits for
 // a host command. The other calls answer at once.
+//
+// With metrics, every call is counted by method and code, every failed
+// publish by its reason, and each target's publish outcome sets its volume's
+// health, which its unpublish removes.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "csi.grpc.pb.h"
+#include "metrics/metrics.h"
 #include "mounter/mounter.h"
 #include "rpc/blocking_pool.h"
 #include "rpc/request_budget.h"
@@ -25,8 +30,10 @@ using RawNodeService = v1::Node::WithRawCallbackMethod_NodeStageVolume<
 
 class NodeService final : public RawNodeService {
  public:
-  // `pool` must outlive every call this service answers.
-  NodeService(std::string node_id, std::shared_ptr<mounter::Mounter> mounter, rpc::BlockingPool& pool);
+  // `pool`, and `metrics` when given, must outlive every call this service
+  // answers.
+  NodeService(std::string node_id, std::shared_ptr<mounter::Mounter> mounter, rpc::BlockingPool& pool,
+              metrics::Metrics* metrics = nullptr);
 
   using Raw = grpc::ServerUnaryReactor*;
   using Context = grpc::CallbackServerContext;
@@ -45,6 +52,18 @@ class NodeService final : public RawNodeService {
   const std::string node_id_;
   const std::shared_ptr<mounter::Mounter> mounter_;
   rpc::BlockingPool& pool_;
+  metrics::Metrics* const metrics_;
+  // Each method's record; all null without metrics.
+  struct Methods {
+    metrics::Method* publish;
+    metrics::Method* unpublish;
+    metrics::Method* get_info;
+    metrics::Method* get_capabilities;
+    metrics::Method* stage;
+    metrics::Method* unstage;
+    metrics::Method* get_volume_stats;
+    metrics::Method* expand;
+  } const methods_;
   // Every request the kubelet sends is a few KiB; larger ones share 32 MiB
   // while their jobs run, and beyond that are refused for a retry. Counted
   // from 8 KiB, so that many requests just under a larger threshold cannot

@@ -41,6 +41,11 @@ std::size_t BlockingPool::TEST_thread_count() const {
   return threads_;
 }
 
+BlockingPool::Load BlockingPool::load() const {
+  std::lock_guard lock(mutex_);
+  return {running_, queue_.size()};
+}
+
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -54,6 +59,7 @@ void BlockingPool::work() {
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       job();
@@ -61,6 +67,7 @@ void BlockingPool::work() {
       // The job owns its error reporting; the pool only survives it.
     }
     lock.lock();
+    --running_;
   }
   if (--threads_ > 0) return;
   drained_.notify_all();

@@ -30,6 +30,13 @@ class BlockingPool {
   // Threads alive now (running or idle); only tests ask.
   std::size_t TEST_thread_count() const;
 
+  // Jobs running and jobs queued behind them, as of one moment.
+  struct Load {
+    std::size_t running = 0;
+    std::size_t queued = 0;
+  };
+  Load load() const;
+
  private:
   void work();
 
@@ -42,6 +49,7 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
 };
 

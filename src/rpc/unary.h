@@ -9,9 +9,12 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "metrics/metrics.h"
 
 namespace orvex::rpc {
 
@@ -61,22 +64,45 @@ void encode(const Response& response, grpc::ByteBuffer* raw) {
   (void)grpc::GenericSerialize<grpc::ProtoBufferWriter, Response>(response, raw, &own_buffer);
 }
 
+// A call from its arrival to its answer. Finishing it tells the method's
+// record, when metrics are on, the code and the time taken; without one no
+// clock is read.
+class Call {
+ public:
+  Call(grpc::CallbackServerContext* context, metrics::Method* method)
+      : reactor_(context->DefaultReactor()),
+        method_(method),
+        arrived_(method != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {}
+
+  grpc::ServerUnaryReactor* reactor() const { return reactor_; }
+
+  void finish(const grpc::Status& status) const {
+    if (method_ != nullptr) method_->record(status.error_code(), std::chrono::steady_clock::now() - arrived_);
+    reactor_->Finish(status);
+  }
+
+ private:
+  grpc::ServerUnaryReactor* reactor_;
+  metrics::Method* method_;
+  std::chrono::steady_clock::time_point arrived_;
+};
+
 // Answers a unary call at once. `handler(const Request&, Response&)` returns
-// the status; the response is sent only with OK.
+// the status; the response is sent only with OK. `method` may be null.
 template <class Request, class Response, class Handler>
 grpc::ServerUnaryReactor* answer_now(grpc::CallbackServerContext* context, const grpc::ByteBuffer* raw_request,
-                                     grpc::ByteBuffer* raw_response, Handler&& handler) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+                                     grpc::ByteBuffer* raw_response, metrics::Method* method, Handler&& handler) {
+  const Call call(context, method);
   Request request;
   if (auto refused = decode(raw_request, request)) {
-    reactor->Finish(*refused);
-    return reactor;
+    call.finish(*refused);
+    return call.reactor();
   }
   Response response;
   grpc::Status status = handler(request, response);
   if (status.ok()) encode(response, raw_response);
-  reactor->Finish(status);
-  return reactor;
+  call.finish(status);
+  return call.reactor();
 }
 
 }  // namespace orvex::rpc

@@ -7,14 +7,24 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "http_get.h"
 #include "node_in_a_box.h"
 
 namespace orvex::e2e {
 namespace {
+
+// What the driver's metrics endpoint serves, from the port its log names.
+std::string scrape_metrics(const Driver& driver) {
+  std::smatch port;
+  const std::string out = driver.out();
+  if (!std::regex_search(out, port, std::regex("serving metrics address=127\\.0\\.0\\.1:(\\d+)\n"))) return "";
+  return test_support::http_body(test_support::http_get(std::stoi(port[1]), "/metrics"));
+}
 
 TEST_F(NodeInABox, AStaleMountIsMountedAgainOrUnpublished) {
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-stale", {{"file.txt", "back again\n"}}));
@@ -28,6 +38,9 @@ TEST_F(NodeInABox, AStaleMountIsMountedAgainOrUnpublished) {
   EXPECT_TRUE(contains(driver.out(), "stale mount present; detaching before remount"));
   EXPECT_EQ(mounts_at(v.target), 1) << "the dead mount must be gone, not covered";
   EXPECT_EQ(read_at(v.target + "/file.txt"), "back again\n");
+  const std::string metrics = scrape_metrics(driver);
+  EXPECT_TRUE(contains(metrics, "\norvex_csi_mounts_replaced_total{cause=\"dead\"} 1\n")) << metrics;
+  EXPECT_TRUE(contains(metrics, "\norvex_csi_mount_ready_seconds_count 2\n")) << metrics;
 
   // As when the pod goes away while its mount is dead: no unit left to stop.
   ASSERT_NO_FATAL_FAILURE(kill_mount_program(v.target));
@@ -70,6 +83,13 @@ TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheProgramsOwnWords)
   std::cout << "[   NOTE   ] the driver answered " << millis(elapsed) << " ms after the publish began, "
             << std::chrono::duration_cast<std::chrono::milliseconds>(answered - last_words).count()
             << " ms after the mount program's last output\n";
+
+  // Counted as what it was: a program that ended, not a timeout.
+  const std::string metrics = scrape_metrics(driver);
+  EXPECT_TRUE(contains(metrics, "\norvex_csi_mount_failures_total{reason=\"program_ended\"} 1\n")) << metrics;
+  EXPECT_TRUE(contains(metrics, "\norvex_csi_mount_failures_total{reason=\"timed_out\"} 0\n")) << metrics;
+  EXPECT_TRUE(contains(metrics, "\norvex_csi_mount_ready_seconds_count 0\n")) << metrics;
+  EXPECT_FALSE(contains(metrics, "not-the-secret-key"));
 }
 
 TEST_F(NodeInABox, AProgramThatPrintsItsSecretsNeverPutsThemInTheErrorText) {

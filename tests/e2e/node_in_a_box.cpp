@@ -190,6 +190,7 @@ namespace {
 std::map<std::string, std::string> driver_env(std::map<std::string, std::string> extra) {
   extra.emplace("NO_COLOR", "1");
   extra.emplace("ORVEX_LOG", "info,orvex_csi_driver::mounter=debug");
+  extra.emplace("ORVEX_METRICS_ADDRESS", "127.0.0.1:0");
   return extra;
 }
 

@@ -96,7 +96,8 @@ void kill_mount_program(const std::string& target);
 // namespace of its own that shares the kubelet dir, with --use-nsenter so its
 // units go to the box's systemd. `box driver` leaves an nsenter outside the
 // box as our child; the driver is that nsenter's child, and is signalled by
-// its own PID.
+// its own PID. Its metrics are served on a free port of this machine's
+// loopback (the box shares our network), which its log names.
 class Driver {
  public:
   // `env` adds to the driver's environment.

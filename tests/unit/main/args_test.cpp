@@ -13,8 +13,9 @@ namespace orvex {
 namespace {
 
 // Every variable the parser could read, plus ORVEX_PATH, which it must not.
-const std::vector<std::string> watched_env = {"CSI_ENDPOINT",    "CSI_NODE_ID",       "CSI_DRIVER_NAME",
-                                              "ORVEX_HOST_PATH", "ORVEX_USE_NSENTER", "ORVEX_PATH"};
+const std::vector<std::string> watched_env = {"CSI_ENDPOINT",         "CSI_NODE_ID",       "CSI_DRIVER_NAME",
+                                              "ORVEX_HOST_PATH",      "ORVEX_USE_NSENTER", "ORVEX_PATH",
+                                              "ORVEX_METRICS_ADDRESS"};
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,6 +80,7 @@ struct Expected {
   std::string driver_name = "csi.orvex.io";
   std::string orvex_path = "/opt/orvex/bin/orvex";
   bool use_nsenter = true;
+  std::string metrics_address;
 };
 
 struct AcceptCase {
@@ -134,6 +136,18 @@ TEST_F(ArgsTest, AcceptedInputsResolveEveryField) {
        {{"CSI_NODE_ID", "a"}, {"CSI_ENDPOINT", "tcp://0.0.0.0:9000"}},
        {},
        {.endpoint = "tcp://0.0.0.0:9000", .node_id = "a"}},
+      {"metrics address from env",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_METRICS_ADDRESS", "0.0.0.0:9810"}},
+       {},
+       {.node_id = "a", .metrics_address = "0.0.0.0:9810"}},
+      {"metrics address on the command line over env",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_METRICS_ADDRESS", "0.0.0.0:9810"}},
+       {"--metrics-address=localhost:0"},
+       {.node_id = "a", .metrics_address = "localhost:0"}},
+      {"empty metrics address: no metrics",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_METRICS_ADDRESS", "0.0.0.0:9810"}},
+       {"--metrics-address", ""},
+       {.node_id = "a"}},
       {"valid multibyte UTF-8", {}, {"--node-id", "n\xc3\xb6" "de-\xe2\x82\xac"}, {.node_id = "n\xc3\xb6" "de-\xe2\x82\xac"}},
   };
   for (const AcceptCase& c : cases) {
@@ -151,6 +165,7 @@ TEST_F(ArgsTest, AcceptedInputsResolveEveryField) {
     EXPECT_EQ(args->driver_name, c.expected.driver_name);
     EXPECT_EQ(args->orvex_path, c.expected.orvex_path);
     EXPECT_EQ(args->use_nsenter, c.expected.use_nsenter);
+    EXPECT_EQ(args->metrics_address, c.expected.metrics_address);
   }
 }
 
@@ -177,6 +192,7 @@ struct RejectCase {
 
 TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
   const std::string bool_choices = "\n  [possible values: true, false]";
+  const std::string address_form = "\n  [an IPv4 address or host name and a port, such as 0.0.0.0:9810]";
   const std::vector<RejectCase> cases = {
       {"missing node id",
        {},
@@ -196,6 +212,12 @@ TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
        "invalid value 'yes' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
       {"command line True", {}, {"--node-id", "a", "--use-nsenter=True"},
        "invalid value 'True' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
+      {"metrics address without a port", {{"CSI_NODE_ID", "a"}}, {"--metrics-address", "0.0.0.0"},
+       "invalid value '0.0.0.0' for '--metrics-address <METRICS_ADDRESS>'" + address_form},
+      {"metrics address in IPv6 form", {{"CSI_NODE_ID", "a"}, {"ORVEX_METRICS_ADDRESS", "[::1]:9810"}}, {},
+       "invalid value '[::1]:9810' for '--metrics-address <METRICS_ADDRESS>'" + address_form},
+      {"metrics address with two ports", {{"CSI_NODE_ID", "a"}}, {"--metrics-address=0.0.0.0:1,0.0.0.0:2"},
+       "invalid value '0.0.0.0:1,0.0.0.0:2' for '--metrics-address <METRICS_ADDRESS>'" + address_form},
       {"use-nsenter last without value", {{"CSI_NODE_ID", "a"}}, {"--use-nsenter"},
        "a value is required for '--use-nsenter <USE_NSENTER>' but none was supplied"},
       {"use-nsenter followed by another option", {}, {"--use-nsenter", "--node-id", "a"},
@@ -295,8 +317,15 @@ TEST_F(ArgsTest, HelpListsEveryOptionWithItsEnvAndDefault) {
       "mount lands on the host and survives driver-pod restarts",
       "[env: ORVEX_USE_NSENTER=]",
       "[default: true]",
+      "--metrics-address <METRICS_ADDRESS>",
+      "Serve Prometheus metrics at http://<host>:<port>/metrics",
+      "[env: ORVEX_METRICS_ADDRESS=]",
       "-h, --help",
   });
+  // Without the option there are no metrics: it has no default either.
+  const std::size_t metrics_env = help.find("[env: ORVEX_METRICS_ADDRESS=]");
+  ASSERT_NE(metrics_env, std::string::npos);
+  EXPECT_EQ(help.substr(metrics_env, help.find("-h, --help") - metrics_env).find("[default:"), std::string::npos);
   // The node id has no default, so none may be shown between its env and
   // the next option.
   const std::size_t node_env = help.find("[env: CSI_NODE_ID=]");

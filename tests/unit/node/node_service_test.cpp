@@ -2,16 +2,18 @@
 // from a request, and how the outcome of a job comes back as a status.
 #include "node/node_service.h"
 
-#include <future>
-
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "csi.grpc.pb.h"
 #include "fake_host.h"
 #include "mounter/unit_name.h"
 #include "node/status.h"
 #include "test_support.h"
-#include "csi.grpc.pb.h"
 
 namespace orvex::node {
 namespace {
@@ -27,7 +29,7 @@ class NodeServiceTest : public ::testing::Test {
     auto events = fake->table_events();
     auto mounter = std::make_shared<mounter::Mounter>(std::move(fake), std::move(events), "/opt/orvex/bin/orvex", false,
                                                       std::chrono::milliseconds(50));
-    service = std::make_unique<NodeService>("node-1", std::move(mounter), pool);
+    service = std::make_unique<NodeService>("node-1", std::move(mounter), pool, &metrics);
     grpc::ServerBuilder builder;
     builder.RegisterService(service.get());
     server = builder.BuildAndStart();
@@ -63,8 +65,20 @@ class NodeServiceTest : public ::testing::Test {
     return stub->NodeUnpublishVolume(&context, r, &reply);
   }
 
+  // Each series of a scrape, to its value.
+  std::map<std::string, std::string> scraped() const {
+    std::map<std::string, std::string> series;
+    std::istringstream in(metrics.exposition());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.front() != '#')
+        series[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    }
+    return series;
+  }
+
   test_support::TempDir dir;
   test_support::LogCapture logs;
+  metrics::Metrics metrics{"test"};
   // One worker, so that a test can hold jobs in the queue behind a busy one.
   rpc::BlockingPool pool{1};
   FakeHost* host = nullptr;
@@ -159,6 +173,61 @@ TEST_F(NodeServiceTest, AJobWhoseCallerHasGoneBeforeItStartsIsNotRun) {
     }
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("gone"), std::string::npos) << line;
     EXPECT_FALSE(host->has_directory(dir / "gone"));
+  }
+}
+
+TEST_F(NodeServiceTest, MetricsCountEveryCallAndFailedPublishAndFollowTheVolumesHealth) {
+  const std::string uid = "0f0e6c1a-7b9e-4c8e-9a53-2f0a8d4c6b21";
+  const std::string target = dir / ("pods/" + uid + "/volumes/kubernetes.io~csi/pv-1/mount");
+  const std::string health = "orvex_csi_volume_healthy{pod_uid=\"" + uid + "\",volume_id=\"vol-1\"}";
+  const auto valid = request(target);
+  host->on_run("umount", [&](const std::vector<std::string>&) { host->remove_mount(target); });
+
+  auto block = valid;
+  block.mutable_volume_capability()->mutable_block();
+  EXPECT_EQ(publish(block).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(scraped().at(health), "0");
+  auto no_bucket = valid;  // an inline volume must name its bucket
+  no_bucket.mutable_volume_context()->erase("bucketName");
+  (*no_bucket.mutable_volume_context())["csi.storage.k8s.io/ephemeral"] = "true";
+  EXPECT_EQ(publish(no_bucket).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  host->on_run("systemd-run", {});  // the mount never comes
+  EXPECT_EQ(publish(valid).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  host->on_run("systemd-run", [this](const std::vector<std::string>& argv) { host->add_mount(argv.at(7)); });
+  ASSERT_TRUE(publish(valid).ok());
+  EXPECT_EQ(scraped().at(health), "1");
+  ASSERT_TRUE(publish(valid).ok());  // the kubelet's republish of a live mount
+  EXPECT_EQ(scraped().at(health), "1");
+  ASSERT_TRUE(unpublish(target).ok());
+  EXPECT_EQ(scraped().count(health), 0u);
+  host->fail("systemd-run", "systemd-run exited with exit status: 1: no");
+  EXPECT_EQ(publish(valid).error_code(), grpc::StatusCode::INTERNAL);
+  {
+    grpc::ClientContext context;
+    v1::NodeStageVolumeResponse reply;
+    EXPECT_EQ(stub->NodeStageVolume(&context, v1::NodeStageVolumeRequest(), &reply).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
+
+  const auto all = scraped();
+  const std::map<std::string, std::string> expected = {
+      {"orvex_csi_calls_total{code=\"INVALID_ARGUMENT\",method=\"/csi.v1.Node/NodePublishVolume\"}", "2"},
+      {"orvex_csi_calls_total{code=\"DEADLINE_EXCEEDED\",method=\"/csi.v1.Node/NodePublishVolume\"}", "1"},
+      {"orvex_csi_calls_total{code=\"OK\",method=\"/csi.v1.Node/NodePublishVolume\"}", "2"},
+      {"orvex_csi_calls_total{code=\"INTERNAL\",method=\"/csi.v1.Node/NodePublishVolume\"}", "1"},
+      {"orvex_csi_calls_total{code=\"OK\",method=\"/csi.v1.Node/NodeUnpublishVolume\"}", "1"},
+      {"orvex_csi_calls_total{code=\"UNIMPLEMENTED\",method=\"/csi.v1.Node/NodeStageVolume\"}", "1"},
+      {"orvex_csi_call_duration_seconds_count{method=\"/csi.v1.Node/NodePublishVolume\"}", "6"},
+      {"orvex_csi_call_duration_seconds_count{method=\"/csi.v1.Node/NodeUnpublishVolume\"}", "1"},
+      {"orvex_csi_mount_failures_total{reason=\"refused\"}", "2"},
+      {"orvex_csi_mount_failures_total{reason=\"timed_out\"}", "1"},
+      {"orvex_csi_mount_failures_total{reason=\"launch_failed\"}", "1"},
+      {"orvex_csi_mount_failures_total{reason=\"program_ended\"}", "0"},
+      {"orvex_csi_mount_failures_total{reason=\"io\"}", "0"},
+      {health, "0"},
+  };
+  for (const auto& [series, value] : expected) {
+    EXPECT_EQ(all.count(series) ? all.at(series) : "(absent)", value) << series;
   }
 }
 

@@ -133,6 +133,9 @@ TEST(BlockingPool, JobsBeyondTheLimitWaitAndRunInOrder) {
   // thread may exist.
   EXPECT_EQ(pool.TEST_thread_count(), 2u);
   EXPECT_EQ(queued_done.count(), 0);
+  const BlockingPool::Load load = pool.load();
+  EXPECT_EQ(load.running, 2u);
+  EXPECT_EQ(load.queued, 3u);
 
   release_first.open();
   ASSERT_TRUE(queued_done.wait_for(3));

@@ -1,0 +1,113 @@
+#include "metrics/endpoint.h"
+
+#include <CivetServer.h>
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <prometheus/exposer.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "log/log.h"
+
+namespace orvex::metrics {
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// What civetweb says while it starts, on the starting thread; its reason for
+// a failed start is among these lines.
+thread_local std::vector<std::string>* start_messages = nullptr;
+
+int on_log_message(const mg_connection*, const char* message) {
+  if (start_messages != nullptr) {
+    start_messages->emplace_back(message);
+  } else {
+    log::debug(log::Target::driver, "metrics endpoint", {{"message", message}});
+  }
+  return 1;  // handled: civetweb writes nothing of its own
+}
+
+// prometheus-cpp's handler takes every path under /metrics and every method;
+// only GET /metrics is served.
+int refuse_all_but_get_metrics(mg_connection* connection) {
+  const mg_request_info* request = mg_get_request_info(connection);
+  const std::string_view uri = request->local_uri != nullptr ? request->local_uri : "";
+  const std::string_view method = request->request_method != nullptr ? request->request_method : "";
+  if (uri != "/metrics") {
+    mg_send_http_error(connection, 404, "%s", "Not Found");
+    return 404;
+  }
+  if (method != "GET") {
+    mg_send_http_error(connection, 405, "%s", "Method Not Allowed");
+    return 405;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_listen_address(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (!all_digits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535) return false;
+  // All digits and dots is meant as an address, and must be one.
+  if (std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+    in_addr parsed{};
+    return !host.empty() && ::inet_pton(AF_INET, std::string(host).c_str(), &parsed) == 1;
+  }
+  return is_host_name(host);
+}
+
+Endpoint::Endpoint(std::unique_ptr<prometheus::Exposer> exposer) : exposer_(std::move(exposer)) {}
+
+Endpoint::~Endpoint() = default;
+
+std::variant<std::unique_ptr<Endpoint>, std::string> Endpoint::start(const std::string& address,
+                                                                     const Metrics& metrics) {
+  CivetCallbacks callbacks;
+  callbacks.log_message = on_log_message;
+  callbacks.begin_request = refuse_all_but_get_metrics;
+  std::vector<std::string> messages;
+  start_messages = &messages;
+  std::unique_ptr<prometheus::Exposer> exposer;
+  try {
+    // Two threads: scrapes come from one Prometheus or two. A client that
+    // stops sending holds its thread for ten seconds at most.
+    exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", address, "num_threads", "2", "request_timeout_ms", "10000"},
+        &callbacks);
+  } catch (const std::exception& error) {
+    start_messages = nullptr;
+    return messages.empty() ? std::string(error.what()) : messages.front();
+  }
+  start_messages = nullptr;
+  exposer->RegisterCollectable(metrics.collectable());
+  return std::unique_ptr<Endpoint>(new Endpoint(std::move(exposer)));
+}
+
+int Endpoint::port() const {
+  const std::vector<int> ports = exposer_->GetListeningPorts();
+  return ports.empty() ? 0 : ports.front();
+}
+
+}  // namespace orvex::metrics
