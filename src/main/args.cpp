@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
+#include "mounter/limits.h"
 #include "util/utf8.h"
 
 namespace orvex {
@@ -21,7 +23,7 @@ struct OptionSpec {
   const char* help;
 };
 
-constexpr std::array<OptionSpec, 6> option_specs = {{
+constexpr std::array<OptionSpec, 11> option_specs = {{
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported"},
     {"--node-id", "NODE_ID", "CSI_NODE_ID", nullptr, "Kubernetes node name this driver instance runs on"},
@@ -35,8 +37,45 @@ constexpr std::array<OptionSpec, 6> option_specs = {{
     {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", "10s",
      "How long a mount may take to answer a stat of its root before it counts as hung: its program is killed and "
      "the mount replaced on the next publish (ms, s or m)"},
+    {"--memory-max", "MEMORY_MAX", "ORVEX_MEMORY_MAX", nullptr,
+     "Memory limit of each mount program's unit (systemd MemoryMax=), beyond which the program is killed: a size "
+     "with K, M, G or T, a percentage of the node's memory, or infinity. A PersistentVolume's memoryMax overrides "
+     "it. Unset: no limit"},
+    {"--memory-high", "MEMORY_HIGH", "ORVEX_MEMORY_HIGH", nullptr,
+     "Memory pressure point of each mount program's unit (systemd MemoryHigh=), beyond which its memory is "
+     "reclaimed and it is slowed down; same forms as --memory-max. A PersistentVolume's memoryHigh overrides it"},
+    {"--cpu-quota", "CPU_QUOTA", "ORVEX_CPU_QUOTA", nullptr,
+     "CPU time of each mount program's unit (systemd CPUQuota=), a percentage of one CPU such as 50% or 200%. A "
+     "PersistentVolume's cpuQuota overrides it"},
+    {"--tasks-max", "TASKS_MAX", "ORVEX_TASKS_MAX", nullptr,
+     "Processes and threads of each mount program's unit (systemd TasksMax=), a number or infinity. A "
+     "PersistentVolume's tasksMax overrides it"},
+    {"--slice", "SLICE", "ORVEX_SLICE", nullptr,
+     "The slice that holds every mount program's unit (systemd-run --slice=), such as orvex.slice, to bound all "
+     "mounts of the node together. Unset: system.slice"},
 }};
-enum OptionIndex { endpoint, node_id, driver_name, orvex_path, use_nsenter, probe_timeout };
+enum OptionIndex {
+  endpoint,
+  node_id,
+  driver_name,
+  orvex_path,
+  use_nsenter,
+  probe_timeout,
+  memory_max,
+  memory_high,
+  cpu_quota,
+  tasks_max,
+  slice
+};
+
+// The options that bound every mount's unit, and the grammar each follows.
+constexpr std::array<std::pair<OptionIndex, mounter::Bound>, 5> bound_options = {{
+    {memory_max, mounter::Bound::memory_max},
+    {memory_high, mounter::Bound::memory_high},
+    {cpu_quota, mounter::Bound::cpu_quota},
+    {tasks_max, mounter::Bound::tasks_max},
+    {slice, mounter::Bound::slice},
+}};
 
 std::string with_value_name(const OptionSpec& spec) { return std::string(spec.name) + " <" + spec.value_name + ">"; }
 
@@ -223,6 +262,13 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
                          "a duration above 0 in ms, s or m, such as 10s");
   }
   Args args;
+  for (const auto& [index, bound] : bound_options) {
+    if (!values[index]) continue;
+    if (!mounter::accepted(bound, *values[index])) {
+      return invalid_value(program, option_specs[index], *values[index], std::string(mounter::grammar(bound)));
+    }
+    mounter::member(args.unit_limits, bound) = *values[index];
+  }
   args.endpoint = *values[endpoint];
   args.node_id = *values[node_id];
   args.driver_name = *values[driver_name];

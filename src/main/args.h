@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "systemd/commands.h"
+
 namespace orvex {
 
 struct Args {
@@ -16,6 +18,8 @@ struct Args {
   std::string orvex_path;
   bool use_nsenter = true;
   std::chrono::nanoseconds probe_timeout = std::chrono::seconds(10);
+  // The operator's bounds for every mount's unit; empty members are unset.
+  systemd::UnitLimits unit_limits;
 
   // Parses argv and the environment. Ends the process on `--help` (status 0,
   // help on stdout) and on a usage error (status 2, message on stderr).

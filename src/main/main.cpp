@@ -37,6 +37,7 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
       std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
                                          std::make_unique<host::SystemTableEvents>(), args.orvex_path,
                                          args.use_nsenter, std::chrono::seconds(15), args.probe_timeout);
+  mounter->set_unit_limits(args.unit_limits);
   mounter->remove_leftover_credentials();
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool);
 

@@ -53,6 +53,10 @@ class Mounter {
   // Told of every mount replaced; set before the Mounter is shared.
   void on_replaced(ReplacedObserver observer) { replaced_ = std::move(observer); }
 
+  // The operator's bounds for every mount's unit, which a volume's own
+  // override one by one; set before the Mounter is shared. None by default.
+  void set_unit_limits(systemd::UnitLimits defaults) { limits_ = std::move(defaults); }
+
   // Removes the credentials files that a driver killed during a publish left
   // behind, and that no publish running now can need. For start-up.
   void remove_leftover_credentials();
@@ -119,6 +123,7 @@ class Mounter {
   std::set<std::string> quiet_;
 
   ReplacedObserver replaced_;
+  systemd::UnitLimits limits_;
 
   const bool use_nsenter_;
 };
