@@ -17,6 +17,16 @@
 //   orvex_load sweep SOCKET DIR TARGETS
 //     unpublishes every target once, waiting for the driver to answer first;
 //     prints the outcome codes.
+//   orvex_load budget SOCKET DIR COUNT BYTES
+//     COUNT publishes of about BYTES each at once, each on its own connection
+//     and for a target of its own that mounts at once; prints how each was
+//     answered (OK, the budget's own refusal, anything else) and how many
+//     units the stand-in started.
+//   orvex_load queued SOCKET DIR COUNT BYTES
+//     a publish whose unit never returns holds its target; COUNT publishes of
+//     about BYTES each then queue for it with callers that give up after 1 s;
+//     meanwhile and after, Probe and a publish of another target must answer.
+//     Prints their latencies and failures.
 //
 // The stand-in for systemd-run reads the fate of each target from
 // $STANDIN_DIR/mode.<target's last component>; the scripts set that up.
@@ -34,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -380,19 +391,134 @@ int sweep(const std::string& socket, const std::string& dir, int targets) {
 
 }  // namespace
 
+v1::NodePublishVolumeRequest padded_request(const std::string& volume, const std::string& target,
+                                            std::size_t bytes) {
+  auto request = publish_request(volume, target);
+  // An attribute the driver ignores carries the bulk.
+  (*request.mutable_volume_context())["padding"] = std::string(bytes, 'p');
+  return request;
+}
+
+int launches(const std::string& dir) {
+  std::ifstream calls(dir + "/standin/calls");
+  int count = 0;
+  for (std::string line; std::getline(calls, line);) count += line.starts_with("systemd-run\t");
+  return count;
+}
+
+int budget(const std::string& socket, const std::string& dir, int count, std::size_t bytes) {
+  // Mounts that take a moment, so that every request holds its share of the
+  // budget while the others arrive.
+  std::ofstream(dir + "/standin/mode") << "late\n";
+  Outcomes outcomes;
+  std::mutex mutex;
+  std::map<std::string, int> others;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      auto stub = v1::Node::NewStub(channel(socket, true));
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 60s);
+      v1::NodePublishVolumeResponse reply;
+      const std::string name = "budget-" + std::to_string(i);
+      const grpc::Status status =
+          stub->NodePublishVolume(&context, padded_request("vol-" + name, dir + "/" + name, bytes), &reply);
+      const bool own = status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+                       status.error_message().starts_with("too many large requests");
+      outcomes.add(status.ok() ? "OK" : own ? "budget" : "other", status.error_code());
+      if (!status.ok() && !own) {
+        const std::lock_guard lock(mutex);
+        ++others[std::string(code_name(status.error_code())) + " " + status.error_message()];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::printf("budget: %d publishes of %zu bytes at once\n", count, bytes);
+  outcomes.print("  ");
+  for (const auto& [what, n] : others) std::printf("  other: %d x %s\n", n, what.c_str());
+  std::this_thread::sleep_for(1s);  // jobs of calls answered early may still launch
+  std::printf("  units started: %d\n", launches(dir));
+  return others.empty() ? 0 : 1;
+}
+
+int queued(const std::string& socket, const std::string& dir, int count, std::size_t bytes) {
+  std::ofstream(dir + "/standin/mode.held") << "hang\n";
+  std::ofstream(dir + "/standin/mode.other") << "now\n";
+  auto stub = v1::Node::NewStub(channel(socket));
+  grpc::ClientContext held_context;
+  held_context.set_deadline(std::chrono::system_clock::now() + 5s);
+  const auto held_request = publish_request("vol-held", dir + "/held");
+  v1::NodePublishVolumeResponse held_reply;
+  std::promise<void> held_done;
+  stub->async()->NodePublishVolume(&held_context, &held_request, &held_reply,
+                                   [&](grpc::Status) { held_done.set_value(); });
+  std::this_thread::sleep_for(500ms);
+
+  std::atomic<int> answered = 0;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<v1::NodePublishVolumeRequest>> requests;
+  std::vector<std::unique_ptr<v1::NodePublishVolumeResponse>> replies;
+  auto queue_stub = v1::Node::NewStub(channel(socket, true));
+  for (int i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 1s);
+    requests.push_back(std::make_unique<v1::NodePublishVolumeRequest>(
+        padded_request("vol-held-" + std::to_string(i), dir + "/held", bytes)));
+    replies.push_back(std::make_unique<v1::NodePublishVolumeResponse>());
+    queue_stub->async()->NodePublishVolume(contexts.back().get(), requests.back().get(), replies.back().get(),
+                                           [&](grpc::Status) { ++answered; });
+  }
+  // Probe and a publish of another target, while the queue is there and after
+  // its callers have gone.
+  auto identity = v1::Identity::NewStub(channel(socket, true));
+  auto other = v1::Node::NewStub(channel(socket, true));
+  int failures = 0;
+  double worst_probe = 0;
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    v1::ProbeResponse reply;
+    const auto start = Clock::now();
+    const grpc::Status status = identity->Probe(&context, v1::ProbeRequest(), &reply);
+    if (!status.ok()) {
+      if (failures++ == 0) std::fprintf(stderr, "first Probe failure: %s\n", status.error_message().c_str());
+    }
+    worst_probe = std::max(worst_probe, seconds_since(start));
+    std::this_thread::sleep_for(50ms);
+  }
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  v1::NodePublishVolumeResponse reply;
+  const auto start = Clock::now();
+  const grpc::Status status = other->NodePublishVolume(&context, publish_request("vol-other", dir + "/other"), &reply);
+  std::printf("queued: %d publishes of %zu bytes behind a held target, their callers gone after 1 s (%d answered)\n",
+              count, bytes, answered.load());
+  std::printf("  Probe over 10 s: %d failures, slowest %.3f s\n", failures, worst_probe);
+  std::printf("  publish of another target: %s in %.3f s\n", status.ok() ? "OK" : status.error_message().c_str(),
+              seconds_since(start));
+  held_done.get_future().wait();
+  return failures == 0 && status.ok() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "overload") return overload(args[1], args[2], std::stoi(args[3]));
   if (args.size() == 6 && args[0] == "stress")
     return stress(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
   if (args.size() == 4 && args[0] == "sweep") return sweep(args[1], args[2], std::stoi(args[3]));
+  if (args.size() == 5 && args[0] == "budget")
+    return budget(args[1], args[2], std::stoi(args[3]), std::stoul(args[4]));
+  if (args.size() == 5 && args[0] == "queued")
+    return queued(args[1], args[2], std::stoi(args[3]), std::stoul(args[4]));
   // A peer that hangs up on the garbage writer must not end this process.
   std::signal(SIGPIPE, SIG_IGN);
   if (args.size() == 3 && args[0] == "hostile") return hostile(args[1], std::stoi(args[2]), "");
   if (args.size() == 4 && args[0] == "hostile") return hostile(args[1], std::stoi(args[2]), args[3]);
   std::fputs(
       "usage: orvex_load overload SOCKET DIR COUNT | hostile SOCKET SECONDS [PARTS]\n"
-      "       | stress SOCKET DIR SECONDS CLIENTS TARGETS | sweep SOCKET DIR TARGETS\n",
+      "       | stress SOCKET DIR SECONDS CLIENTS TARGETS | sweep SOCKET DIR TARGETS\n"
+      "       | budget SOCKET DIR COUNT BYTES | queued SOCKET DIR COUNT BYTES\n",
       stderr);
   return 2;
 }

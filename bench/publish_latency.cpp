@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "driver_process.h"
+#include "files.h"
 #include "host/mount_table.h"
 
 namespace {
@@ -112,8 +113,8 @@ class Session {
     socket_ = dir / "csi.sock";
     char delay[32];
     std::snprintf(delay, sizeof delay, "%d.%03d", delay_ms / 1000, delay_ms % 1000);
-    process_ = std::make_unique<orvex::testing::DriverProcess>(
-        orvex::testing::DriverOptions{
+    process_ = std::make_unique<orvex::test_support::DriverProcess>(
+        orvex::test_support::DriverOptions{
             .args = {"--endpoint", "unix://" + socket_.string(), "--node-id", "bench", "--use-nsenter", "false"},
             .env = {{"PATH", std::string(ORVEX_STANDINS) + ":" + std::getenv("PATH")},
                     {"STANDIN_DIR", (dir / "standin").string()},
@@ -123,7 +124,7 @@ class Session {
         dir.string());
     std::ofstream(dir / "standin/mode") << "late\n";
     for (int i = 0; i < 3000 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    node_ = v1::Node::NewStub(orvex::testing::connect(socket_));
+    node_ = v1::Node::NewStub(orvex::test_support::connect(socket_));
   }
 
   bool publish(const std::string& target) {
@@ -131,7 +132,7 @@ class Session {
     context.set_wait_for_ready(true);
     v1::NodePublishVolumeResponse reply;
     return node_
-        ->NodePublishVolume(&context, orvex::testing::publish_request("vol", target, {{"bucketName", "b"}}), &reply)
+        ->NodePublishVolume(&context, orvex::test_support::publish_request("vol", target, {{"bucketName", "b"}}), &reply)
         .ok();
   }
   void unpublish(const std::string& target) {
@@ -156,7 +157,7 @@ class Session {
  private:
   std::filesystem::path dir_;
   std::filesystem::path socket_;
-  std::unique_ptr<orvex::testing::DriverProcess> process_;
+  std::unique_ptr<orvex::test_support::DriverProcess> process_;
   std::unique_ptr<v1::Node::Stub> node_;
 };
 
@@ -189,8 +190,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage (as root, in a private mount namespace): %s [--runs N] NAME=DRIVER...\n", argv[0]);
     return 2;
   }
-  char pattern[] = "/tmp/orvex-latency-XXXXXX";
-  const std::filesystem::path root = ::mkdtemp(pattern);
+  const orvex::test_support::TempDir root;
   MountClock clock;
 
   std::printf("reply minus mount time, ms (%d runs each)\n%-10s %6s %8s %8s %8s\n", runs, "driver", "D", "p50", "p99",
@@ -268,7 +268,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(12s);
     std::printf("%-10s %10ld %10ld %10ld\n", driver.name.c_str(), idle, peak, s.anonymous_kib());
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
   return 0;
 }

@@ -131,7 +131,9 @@ Filter parse_filter(std::optional<std::string_view> value) {
   return filter;
 }
 
-void setup_sink(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink) {
+namespace {
+
+void install(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   sink->set_formatter(std::move(formatter));
@@ -144,10 +146,16 @@ void setup_sink(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink)
   }
 }
 
+}  // namespace
+
+void TEST_setup_sink(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink) {
+  install(filter, std::move(sink));
+}
+
 void setup_stdout(const Filter& filter, bool color) {
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? spdlog::color_mode::always
                                                                               : spdlog::color_mode::never);
-  setup_sink(filter, std::move(sink));
+  install(filter, std::move(sink));
 }
 
 void setup_from_environment() {

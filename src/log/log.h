@@ -46,8 +46,8 @@ Filter parse_filter(std::optional<std::string_view> value);
 // decides whether level names carry ANSI colour, independent of the terminal.
 void setup_stdout(const Filter& filter, bool color);
 
-// Installs loggers on a given sink instead (tests capture records this way).
-void setup_sink(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink);
+// Installs loggers on a given sink instead; only tests capture records this way.
+void TEST_setup_sink(const Filter& filter, std::shared_ptr<spdlog::sinks::sink> sink);
 
 // Reads ORVEX_LOG and NO_COLOR and installs the stdout loggers.
 void setup_from_environment();

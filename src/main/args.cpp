@@ -6,24 +6,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "mounter/limits.h"
+#include "util/options.h"
 #include "util/utf8.h"
 
 namespace orvex {
 namespace {
 
-struct OptionSpec {
-  const char* name;        // long option
-  const char* value_name;  // shown as <VALUE_NAME>
-  const char* env;
-  const char* default_value;  // nullptr: none (required)
-  const char* help;
-};
+using options::Spec;
 
-constexpr std::array<OptionSpec, 11> option_specs = {{
+// Each option is also read from its variable; --help lists them in this order.
+constexpr Spec option_specs[] = {
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported"},
     {"--node-id", "NODE_ID", "CSI_NODE_ID", nullptr, "Kubernetes node name this driver instance runs on"},
@@ -53,52 +50,30 @@ constexpr std::array<OptionSpec, 11> option_specs = {{
     {"--slice", "SLICE", "ORVEX_SLICE", nullptr,
      "The slice that holds every mount program's unit (systemd-run --slice=), such as orvex.slice, to bound all "
      "mounts of the node together. Unset: system.slice"},
-}};
-enum OptionIndex {
-  endpoint,
-  node_id,
-  driver_name,
-  orvex_path,
-  use_nsenter,
-  probe_timeout,
-  memory_max,
-  memory_high,
-  cpu_quota,
-  tasks_max,
-  slice
 };
+constexpr std::size_t option_count = std::size(option_specs);
+constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
+constexpr std::size_t node_id = options::index_of(option_specs, "--node-id");
+constexpr std::size_t driver_name = options::index_of(option_specs, "--driver-name");
+constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path");
+constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
+constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
 
 // The options that bound every mount's unit, and the grammar each follows.
-constexpr std::array<std::pair<OptionIndex, mounter::Bound>, 5> bound_options = {{
-    {memory_max, mounter::Bound::memory_max},
-    {memory_high, mounter::Bound::memory_high},
-    {cpu_quota, mounter::Bound::cpu_quota},
-    {tasks_max, mounter::Bound::tasks_max},
-    {slice, mounter::Bound::slice},
+constexpr std::array<std::pair<std::size_t, mounter::Bound>, 5> bound_options = {{
+    {options::index_of(option_specs, "--memory-max"), mounter::Bound::memory_max},
+    {options::index_of(option_specs, "--memory-high"), mounter::Bound::memory_high},
+    {options::index_of(option_specs, "--cpu-quota"), mounter::Bound::cpu_quota},
+    {options::index_of(option_specs, "--tasks-max"), mounter::Bound::tasks_max},
+    {options::index_of(option_specs, "--slice"), mounter::Bound::slice},
 }};
 
-std::string with_value_name(const OptionSpec& spec) { return std::string(spec.name) + " <" + spec.value_name + ">"; }
-
 std::string usage_line(const std::string& program) {
-  return "Usage: " + program + " [OPTIONS] " + with_value_name(option_specs[node_id]) + "\n";
+  return options::usage_line(program, options::with_value_name(option_specs[node_id]));
 }
 
-ParseExit usage_error(const std::string& program, const std::string& message) {
-  return {2, "", "error: " + message + "\n\n" + usage_line(program) + "\nFor more information, try '--help'.\n"};
-}
-
-ParseExit value_required(const std::string& program, const OptionSpec& spec) {
-  return usage_error(program, "a value is required for '" + with_value_name(spec) + "' but none was supplied");
-}
-
-ParseExit not_a_boolean(const std::string& program, const std::string& value) {
-  return usage_error(program, "invalid value '" + value + "' for '" + with_value_name(option_specs[use_nsenter]) +
-                                  "'\n  [possible values: true, false]");
-}
-
-ParseExit invalid_value(const std::string& program, const OptionSpec& spec, const std::string& value,
-                        const std::string& expected) {
-  return usage_error(program, "invalid value '" + value + "' for '" + with_value_name(spec) + "'\n  [" + expected + "]");
+ParseExit usage_error(const std::string& program, std::string_view message) {
+  return options::usage_error(usage_line(program), message);
 }
 
 // "500ms", "10s", "2m": a whole number above 0 and its unit, nothing else.
@@ -123,30 +98,13 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
 }
 
 std::string help_text(const std::string& program) {
-  std::string text = "Orvex CSI node driver\n\n" + usage_line(program) + "\nOptions:\n";
-  for (const OptionSpec& spec : option_specs) {
-    const char* current = std::getenv(spec.env);
-    text += "      " + with_value_name(spec) + "\n          " + spec.help + "\n          [env: " + spec.env + "=" +
-            (current ? current : "") + "]";
-    if (spec.default_value) text += " [default: " + std::string(spec.default_value) + "]";
-    text += "\n";
-  }
-  text += "  -h, --help\n          Print help\n";
-  return text;
-}
-
-std::string program_name(const std::vector<std::string>& argv) {
-  if (argv.empty()) return "orvex-csi-driver";
-  const std::string& first = argv.front();
-  const auto slash = first.rfind('/');
-  return slash == std::string::npos ? first : first.substr(slash + 1);
+  return "Orvex CSI node driver\n\n" + usage_line(program) + options::options_section(option_specs);
 }
 
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
-  const std::string program = program_name(argv);
-  const std::string invalid_utf8 = "invalid UTF-8 was detected in one or more arguments";
+  const std::string program = options::program_name(argv, "orvex-csi-driver");
 
   // Each option's value goes to the parser as an argument of its own, so
   // that "--opt=" keeps its empty value and a value is never taken from an
@@ -154,25 +112,26 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   std::vector<std::string> split;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& candidate : option_specs) {
+    const Spec* spec = nullptr;
+    for (const Spec& candidate : option_specs) {
       const std::string_view name = candidate.name;
       if (arg == name || (arg.starts_with(name) && arg[name.size()] == '=')) spec = &candidate;
     }
     std::optional<std::string> value;
     if (spec == nullptr) {
       split.push_back(arg);
-      if (!utf8::valid(arg)) return usage_error(program, invalid_utf8);
+      if (!utf8::valid(arg)) return usage_error(program, options::invalid_utf8_arguments);
       continue;
     }
     if (arg.size() > std::string_view(spec->name).size()) {
       value = arg.substr(std::string_view(spec->name).size() + 1);
     } else if (i + 1 == argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
-      return value_required(program, *spec);
+      return usage_error(program, options::value_required(*spec));
     } else {
       value = argv[++i];
     }
-    if (spec != &option_specs[orvex_path] && !utf8::valid(*value)) return usage_error(program, invalid_utf8);
+    if (spec != &option_specs[orvex_path] && !utf8::valid(*value))
+      return usage_error(program, options::invalid_utf8_arguments);
     split.push_back(spec->name);
     split.push_back(std::move(*value));
   }
@@ -182,8 +141,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   // "--help=x" and "x -h" are mistakes, not requests for help.
   for (std::size_t i = 0; i < split.size(); ++i) {
     const std::string& arg = split[i];
-    if (std::any_of(option_specs.begin(), option_specs.end(),
-                    [&arg](const OptionSpec& spec) { return arg == spec.name; })) {
+    if (std::any_of(std::begin(option_specs), std::end(option_specs),
+                    [&arg](const Spec& spec) { return arg == spec.name; })) {
       ++i;  // its value, already split off
       continue;
     }
@@ -194,14 +153,14 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   app.set_help_flag("-h,--help");
   // Unknown arguments are reported by us, with the first one named.
   app.allow_extras();
-  std::array<CLI::Option*, option_specs.size()> options{};
+  std::array<CLI::Option*, option_count> cli_options{};
   std::optional<std::string> rejected_bool;
-  for (std::size_t i = 0; i < option_specs.size(); ++i) {
-    const OptionSpec& spec = option_specs[i];
-    options[i] =
+  for (std::size_t i = 0; i < option_count; ++i) {
+    const Spec& spec = option_specs[i];
+    cli_options[i] =
         app.add_option(spec.name, spec.help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
-  options[use_nsenter]->check(CLI::Validator(
+  cli_options[use_nsenter]->check(CLI::Validator(
       [&rejected_bool](std::string& value) -> std::string {
         if (value == "true" || value == "false") return "";
         rejected_bool = value;
@@ -216,7 +175,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, help_text(program), ""};
   } catch (const CLI::ValidationError&) {
-    return not_a_boolean(program, rejected_bool.value_or(""));
+    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], rejected_bool.value_or("")));
   } catch (const CLI::ParseError& e) {
     return usage_error(program, e.what());
   }
@@ -225,12 +184,13 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     return usage_error(program, "unexpected argument '" + app.remaining().front() + "' found");
   }
 
-  std::array<std::optional<std::string>, option_specs.size()> values;
-  for (std::size_t i = 0; i < option_specs.size(); ++i) {
-    const OptionSpec& spec = option_specs[i];
-    const auto& results = options[i]->results();
+  std::array<std::optional<std::string>, option_count> values;
+  for (std::size_t i = 0; i < option_count; ++i) {
+    const Spec& spec = option_specs[i];
+    const auto& results = cli_options[i]->results();
     if (results.size() > 1) {
-      return usage_error(program, "the argument '" + with_value_name(spec) + "' cannot be used multiple times");
+      return usage_error(program,
+                         "the argument '" + options::with_value_name(spec) + "' cannot be used multiple times");
     }
     if (!results.empty()) {
       values[i] = results.front();
@@ -240,32 +200,32 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     // but empty: an empty value is still a value, checked like one given on
     // the command line.
     if (const char* env = std::getenv(spec.env)) {
-      if (i != orvex_path && !utf8::valid(env)) return usage_error(program, invalid_utf8);
+      if (i != orvex_path && !utf8::valid(env)) return usage_error(program, options::invalid_utf8_arguments);
       values[i] = env;
     } else if (spec.default_value) {
       values[i] = spec.default_value;
     }
   }
   if (!values[node_id]) {
-    return usage_error(
-        program, "the following required arguments were not provided:\n  " + with_value_name(option_specs[node_id]));
+    return usage_error(program, "the following required arguments were not provided:\n  " +
+                                    options::with_value_name(option_specs[node_id]));
   }
   if (values[orvex_path]->empty()) {
-    return value_required(program, option_specs[orvex_path]);
+    return usage_error(program, options::value_required(option_specs[orvex_path]));
   }
   if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
-    return not_a_boolean(program, *values[use_nsenter]);
+    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], *values[use_nsenter]));
   }
   const auto probe = parse_duration(*values[probe_timeout]);
   if (!probe) {
-    return invalid_value(program, option_specs[probe_timeout], *values[probe_timeout],
-                         "a duration above 0 in ms, s or m, such as 10s");
+    return usage_error(program, options::invalid_value(option_specs[probe_timeout], *values[probe_timeout],
+                                                       "a duration above 0 in ms, s or m, such as 10s"));
   }
   Args args;
   for (const auto& [index, bound] : bound_options) {
     if (!values[index]) continue;
     if (!mounter::accepted(bound, *values[index])) {
-      return invalid_value(program, option_specs[index], *values[index], std::string(mounter::grammar(bound)));
+      return usage_error(program, options::invalid_value(option_specs[index], *values[index], mounter::grammar(bound)));
     }
     mounter::member(args.unit_limits, bound) = *values[index];
   }

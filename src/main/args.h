@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "systemd/commands.h"
+#include "util/options.h"
 
 namespace orvex {
 
@@ -28,13 +29,8 @@ struct Args {
 
 inline constexpr const char* default_driver_name = "csi.orvex.io";
 
-// What parsing ends in when it does not produce an Args: the text for each
-// stream and the exit status.
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+// What parsing ends in when it does not produce an Args.
+using ParseExit = options::Exit;
 
 // The testable core of Args::parse: reads the environment with getenv.
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <memory>
 #include <utility>
@@ -91,7 +93,11 @@ Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> 
       watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
       use_nsenter_(use_nsenter) {}
 
-Mounter::~Mounter() = default;
+Mounter::~Mounter() {
+  // Questions to systemd still running use host_ and watcher_.
+  std::unique_lock lock(helpers_mutex_);
+  helpers_done_.wait(lock, [this] { return helpers_ == 0; });
+}
 
 std::shared_ptr<std::timed_mutex> Mounter::lock_for(const std::string& target_path) {
   const std::lock_guard table(locks_mutex_);
@@ -244,23 +250,63 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
     }
   }
 
-  // Not there yet. Most mounts come soon after the launch and need no
-  // question at all; past ask_after, systemd is asked for the mount program so
-  // that one which ends without mounting is answered at once rather than at
-  // the deadline.
+  // Not there yet: watch the mount program as well, so that one which ends
+  // without mounting is answered at once rather than at the deadline. systemd
+  // is asked on a thread of its own, so that a mount which appears meanwhile
+  // is answered without waiting for the answer.
   log::debug(target, "mount not in the table yet; waiting for the table to change", {{"target", target_path}});
   const std::uint64_t id = watcher_->enter(target_path, since);
-  std::optional<MountWatcher::Result> settled;
-  if (const auto ask_at = std::chrono::steady_clock::now() + ask_after; ask_at < deadline) {
-    settled = watcher_->wait_until(id, ask_at);
-    if (!settled) {
-      const host::ProcessWatch program = watch_program(unit);
-      watcher_->watch_program(id, program.fd, program.ended);
+  // Most mounts come soon after the launch, and need no question at all.
+  struct Over {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  const auto over = std::make_shared<Over>();
+  std::optional<std::thread> asking;
+  const auto ask_at = std::chrono::steady_clock::now() + ask_after;
+  if (ask_at < deadline) {
+    {
+      const std::lock_guard lock(helpers_mutex_);
+      ++helpers_;
+    }
+    try {
+      asking.emplace([this, id, unit, over, ask_at] {
+        {
+          std::unique_lock lock(over->mutex);
+          over->cv.wait_until(lock, ask_at, [&] { return over->over; });
+        }
+        // Once the time has come the question is asked, even by a wait that
+        // has just ended, so that its record is the same however threads run.
+        if (std::chrono::steady_clock::now() >= ask_at) {
+          const host::ProcessWatch program = watch_program(unit);
+          watcher_->watch_program(id, program.fd, program.ended);
+        }
+        const std::lock_guard lock(helpers_mutex_);
+        if (--helpers_ == 0) helpers_done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the wait is the plain one.
+      const std::lock_guard lock(helpers_mutex_);
+      --helpers_;
     }
   }
-  if (!settled) settled = watcher_->wait_until(id, deadline);
-  watcher_->leave(id);
-  const MountWatcher::Result result = settled.value_or(MountWatcher::Outcome::timed_out);
+  const MountWatcher::Result result = watcher_->wait(id, deadline);
+  {
+    const std::lock_guard lock(over->mutex);
+    over->over = true;
+  }
+  over->cv.notify_all();
+  if (asking) {
+    // On failure the question comes before the stop, as the unit's record
+    // reads; on success nobody waits for it.
+    if (std::holds_alternative<MountWatcher::Outcome>(result) &&
+        std::get<MountWatcher::Outcome>(result) == MountWatcher::Outcome::mounted) {
+      asking->detach();
+    } else {
+      asking->join();
+    }
+  }
 
   if (const auto* error = std::get_if<IoError>(&result)) return Io{*error};
   switch (std::get<MountWatcher::Outcome>(result)) {

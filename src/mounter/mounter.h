@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,6 +125,12 @@ class Mounter {
 
   ReplacedObserver replaced_;
   systemd::UnitLimits limits_;
+
+  // Counts the threads that ask systemd about a mount program; the destructor
+  // waits for them.
+  std::mutex helpers_mutex_;
+  std::condition_variable helpers_done_;
+  int helpers_ = 0;
 
   const bool use_nsenter_;
 };

@@ -45,9 +45,11 @@ class NodeService final : public RawNodeService {
   const std::string node_id_;
   const std::shared_ptr<mounter::Mounter> mounter_;
   rpc::BlockingPool& pool_;
-  // Every request the kubelet sends is far below 64 KiB; larger ones share
-  // 32 MiB while their jobs run, and beyond that are refused for a retry.
-  rpc::RequestBudget large_requests_{32 * 1024 * 1024, 64 * 1024};
+  // Every request the kubelet sends is a few KiB; larger ones share 32 MiB
+  // while their jobs run, and beyond that are refused for a retry. Counted
+  // from 8 KiB, so that many requests just under a larger threshold cannot
+  // get around it.
+  rpc::RequestBudget large_requests_{32 * 1024 * 1024, 8 * 1024};
 };
 
 }  // namespace orvex::node

@@ -36,7 +36,7 @@ void BlockingPool::submit(std::function<void()> job) {
   }
 }
 
-std::size_t BlockingPool::thread_count() const {
+std::size_t BlockingPool::TEST_thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_;
 }

@@ -27,8 +27,8 @@ class BlockingPool {
   // Throws std::system_error when no thread exists and none can be created.
   void submit(std::function<void()> job);
 
-  // Threads alive now (running or idle); for tests and benchmarks.
-  std::size_t thread_count() const;
+  // Threads alive now (running or idle); only tests ask.
+  std::size_t TEST_thread_count() const;
 
  private:
   void work();

@@ -29,8 +29,12 @@ inline constexpr int transport_receive_limit = 64 * 1024 * 1024;
 inline constexpr int max_streams_per_connection = 1024;
 
 // Memory the gRPC core may use for connections and buffered messages, well
-// inside the DaemonSet's 256 MiB limit.
-inline constexpr std::size_t transport_memory_quota = 32 * 1024 * 1024;
+// inside the DaemonSet's 256 MiB limit. Three times the node service's budget
+// for large requests: messages still arriving are the core's alone, and were
+// the quota no larger than the budget, the core would reset calls (a bare
+// RST_STREAM, in the middle of the work of some) before the budget could
+// answer them in its own words.
+inline constexpr std::size_t transport_memory_quota = 96 * 1024 * 1024;
 
 // Decodes a raw request, or says why it cannot be accepted.
 template <class Request>

@@ -17,10 +17,13 @@
 #include <sstream>
 
 #include "driver_process.h"
+#include "files.h"
 #include "mounter/unit_name.h"
 
-namespace orvex::testing {
+namespace orvex::process_test {
 namespace {
+
+using namespace test_support;
 
 using namespace std::chrono_literals;
 namespace v1 = ::csi::v1;
@@ -449,4 +452,4 @@ TEST_F(NodeService, StaysResponsiveWhileHundredsOfPublishesHang) {
 }
 
 }  // namespace
-}  // namespace orvex::testing
+}  // namespace orvex::process_test

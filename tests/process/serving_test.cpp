@@ -13,9 +13,12 @@
 #include <regex>
 
 #include "driver_process.h"
+#include "files.h"
 
-namespace orvex::testing {
+namespace orvex::process_test {
 namespace {
+
+using namespace test_support;
 
 using namespace std::chrono_literals;
 namespace v1 = ::csi::v1;
@@ -288,16 +291,10 @@ TEST_F(Served, RequestsTheServerCannotAcceptAreRefusedAndServingGoesOn) {
 
 // What a client sees on the wire, below any gRPC library: HTTP/2 headers.
 std::string http2_post(const std::string& socket, const std::string& path, const std::string& body_file) {
-  const std::string command = "curl -sS -D - -o /dev/null --http2-prior-knowledge --unix-socket '" + socket +
-                              "' -X POST -H 'content-type: application/grpc' -H 'te: trailers' --data-binary '@" +
-                              body_file + "' 'http://localhost" + path + "' 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
+  const Ran curl = run({"curl", "-sS", "-D", "-", "-o", "/dev/null", "--http2-prior-knowledge", "--unix-socket", socket,
+                        "-X", "POST", "-H", "content-type: application/grpc", "-H", "te: trailers", "--data-binary",
+                        "@" + body_file, "http://localhost" + path});
+  return curl.out + curl.err;
 }
 
 TEST_F(Served, UnknownMethodsAndMissingMessagesOnTheWire) {
@@ -377,4 +374,4 @@ TEST_F(Served, ProbeAnswersWhileOneClientHoldsTensOfThousandsOfStreamsAndHundred
 }
 
 }  // namespace
-}  // namespace orvex::testing
+}  // namespace orvex::process_test

@@ -1,43 +1,19 @@
-// Temporary directories and log capture shared by the mount tests.
+// Temporary directories and log capture shared by the unit tests.
 #pragma once
 
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <stdlib.h>
+#include <spdlog/sinks/null_sink.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "log/log.h"
 
 namespace orvex::test_support {
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the test ends, also after a failure.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvex-mount-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
-
- private:
-  std::string path_;
-};
 
 // A sink that keeps what it is given in memory. Pool threads write while the
 // test reads, so reading takes the sink's own lock.
@@ -62,10 +38,10 @@ class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
 // Routes every log record to memory while alive.
 class LogCapture {
  public:
-  LogCapture() { log::setup_sink(log::Filter{}, sink_); }
+  LogCapture() { log::TEST_setup_sink(log::Filter{}, sink_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { log::setup_sink(log::Filter{}, std::make_shared<spdlog::sinks::null_sink_mt>()); }
+  ~LogCapture() { log::TEST_setup_sink(log::Filter{}, std::make_shared<spdlog::sinks::null_sink_mt>()); }
 
   // Each record without its timestamp: "WARN orvex_csi_driver::mounter: message name=value".
   std::vector<std::string> lines() const {

@@ -96,9 +96,11 @@ std::string utc_now_seconds() {
 class LogTest : public ::testing::Test {
  protected:
   void TearDown() override { detach(); }
-  static void detach() { setup_sink(Filter{}, std::make_shared<spdlog::sinks::null_sink_mt>()); }
+  static void detach() { TEST_setup_sink(Filter{}, std::make_shared<spdlog::sinks::null_sink_mt>()); }
 
-  void capture(const Filter& filter) { setup_sink(filter, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
+  void capture(const Filter& filter) {
+    TEST_setup_sink(filter, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+  }
   std::vector<std::string> lines() const { return split_lines(out_.str()); }
 
   std::ostringstream out_;
@@ -251,9 +253,9 @@ std::string read_all(std::FILE* file) {
 TEST_F(LogTest, ColourSurroundsOnlyTheLevel) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  setup_sink({Level::info, Level::info, Level::info},
-             std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
-                 file, spdlog::color_mode::always));
+  TEST_setup_sink({Level::info, Level::info, Level::info},
+                  std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+                      file, spdlog::color_mode::always));
   info(Target::driver, "orvex-csi-driver listening", {{"node_id", "n1"}});
   error(Target::mounter, "publish failed", {{"volume", "v"}});
   detach();  // the sink must let go of the file before it is closed

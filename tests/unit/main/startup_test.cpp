@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "files.h"
+
 namespace orvex {
 namespace {
 
@@ -75,22 +77,11 @@ TEST(SocketPathFromEndpoint, OnlyUnixSchemesCaseSensitive) {
   }
 }
 
-// A private directory under the system temp dir, removed with everything in
-// it when the test ends, whatever the outcome.
+// Each test binds in a private directory of its own.
 class BindSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvex-unit-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp failed";
-    dir_ = pattern;
-  }
   void TearDown() override {
     for (const int fd : fds_) ::close(fd);
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
   }
 
   // Binds and keeps the descriptor for TearDown; returns the failure if any.
@@ -123,7 +114,8 @@ class BindSocketTest : public ::testing::Test {
 
   static void write_file(const std::string& path) { std::ofstream(path) << "stale"; }
 
-  std::string dir_;
+  const test_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
   std::vector<int> fds_;
 };
 

@@ -92,7 +92,7 @@ TEST(BlockingPool, BlockedJobsRunConcurrentlyEachOnItsOwnThread) {
   }
   // No job is released before all have started, so they all run at once.
   ASSERT_TRUE(started.wait_for(jobs)) << started.count() << " of " << jobs << " started";
-  EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(jobs));
+  EXPECT_EQ(pool.TEST_thread_count(), static_cast<std::size_t>(jobs));
   std::lock_guard lock(ids_mutex);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(jobs));
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
@@ -131,7 +131,7 @@ TEST(BlockingPool, JobsBeyondTheLimitWaitAndRunInOrder) {
   }
   // Both threads are held, so nothing queued can have run and no third
   // thread may exist.
-  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_EQ(pool.TEST_thread_count(), 2u);
   EXPECT_EQ(queued_done.count(), 0);
 
   release_first.open();
@@ -157,14 +157,14 @@ TEST(BlockingPool, IdleThreadsRetireAndThePoolStaysUsable) {
     });
   }
   ASSERT_TRUE(started.wait_for(jobs));
-  EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(jobs));
+  EXPECT_EQ(pool.TEST_thread_count(), static_cast<std::size_t>(jobs));
   release.open();
 
   const auto give_up = std::chrono::steady_clock::now() + patience;
-  while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < give_up) {
+  while (pool.TEST_thread_count() != 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(pool.thread_count(), 0u);
+  ASSERT_EQ(pool.TEST_thread_count(), 0u);
 
   Counter ran;
   pool.submit([&] { ran.add(); });
@@ -179,7 +179,7 @@ TEST(BlockingPool, ThrowingJobsDoNotStopLaterOnes) {
   pool.submit([&] { ran.add(); });
   pool.submit([&] { ran.add(); });
   EXPECT_TRUE(ran.wait_for(2));
-  EXPECT_LE(pool.thread_count(), 1u);
+  EXPECT_LE(pool.TEST_thread_count(), 1u);
 }
 
 TEST(BlockingPool, DestructorRunsEveryQueuedJobFirst) {

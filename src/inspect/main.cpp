@@ -9,11 +9,11 @@
 #include <string>
 #include <variant>
 
-#include "diagnose/cli.h"
-#include "diagnose/queries.h"
-#include "diagnose/probe.h"
-#include "diagnose/render.h"
-#include "diagnose/text.h"
+#include "inspect/cli.h"
+#include "inspect/queries.h"
+#include "inspect/probe.h"
+#include "inspect/render.h"
+#include "inspect/text.h"
 #include "host/system_host.h"
 
 namespace {

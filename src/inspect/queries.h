@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "diagnose/model.h"
+#include "inspect/model.h"
 #include "host/host.h"
 
 namespace orvex::inspect {

@@ -1,4 +1,4 @@
-#include "diagnose/model.h"
+#include "inspect/model.h"
 
 #include <string.h>
 

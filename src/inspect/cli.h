@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/options.h"
+
 namespace orvex::inspect {
 
 enum class Command { status, why, check };
@@ -23,15 +25,11 @@ struct CliArgs {
 // Exit statuses, also listed in --help.
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_findings = 1;
-inline constexpr int exit_usage = 2;
+inline constexpr int exit_usage = options::usage_status;
 inline constexpr int exit_inspect_failed = 3;
 
 // Help (status 0, on stdout) or a usage error (status 2, on stderr).
-struct CliExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using CliExit = options::Exit;
 
 // Reads the environment with getenv; argv[0] names the program.
 std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv);

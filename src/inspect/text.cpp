@@ -1,4 +1,4 @@
-#include "diagnose/text.h"
+#include "inspect/text.h"
 
 #include <cstdio>
 

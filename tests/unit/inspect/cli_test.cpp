@@ -1,5 +1,5 @@
 // The command line: the driver's options and variables, help and usage errors.
-#include "diagnose/cli.h"
+#include "inspect/cli.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

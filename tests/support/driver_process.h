@@ -12,25 +12,9 @@
 #include <vector>
 
 #include "csi.grpc.pb.h"
+#include "process.h"
 
-namespace orvex::testing {
-
-// A fresh directory under TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
+namespace orvex::test_support {
 
 struct DriverOptions {
   std::vector<std::string> args;           // after the program name
@@ -41,19 +25,17 @@ struct DriverOptions {
   std::string binary;                      // empty: the one this build made
 };
 
-// The driver as a child process. The destructor kills it (SIGKILL, by PID)
-// if it is still running and reaps it.
+// The driver as a child process, its output in driver.out and driver.err of
+// `output_dir`. The destructor kills it (SIGKILL, by PID) if it is still
+// running and reaps it.
 class DriverProcess {
  public:
   DriverProcess(const DriverOptions& options, const std::string& output_dir);
-  ~DriverProcess();
-  DriverProcess(const DriverProcess&) = delete;
-  DriverProcess& operator=(const DriverProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void signal(int number) const;
+  pid_t pid() const { return process_.pid(); }
+  void signal(int number) const { process_.signal(number); }
   // The raw wait status once the process ends, or nullopt after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return process_.wait(limit); }
   // Waits until `text` shows up on standard output; false after `limit`.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::string out() const;
@@ -61,14 +43,10 @@ class DriverProcess {
   const std::string& out_path() const { return out_path_; }
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
   std::string out_path_;
   std::string err_path_;
+  Process process_;
 };
-
-// Exit code of a wait status, or -signal when it was killed.
-int exit_code(int status);
 
 std::string driver_binary();
 
@@ -79,4 +57,4 @@ std::shared_ptr<grpc::Channel> connect(const std::string& socket_path);
                                                     const std::map<std::string, std::string>& context = {},
                                                     const std::map<std::string, std::string>& secrets = {});
 
-}  // namespace orvex::testing
+}  // namespace orvex::test_support

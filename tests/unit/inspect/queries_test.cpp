@@ -1,7 +1,7 @@
 // The three commands' questions to the host, against the recording fake:
 // which commands run (all of them read-only), what they make of the answers,
 // and the verdict of each check.
-#include "diagnose/queries.h"
+#include "inspect/queries.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

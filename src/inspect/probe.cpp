@@ -1,4 +1,4 @@
-#include "diagnose/probe.h"
+#include "inspect/probe.h"
 
 #include <grpcpp/grpcpp.h>
 

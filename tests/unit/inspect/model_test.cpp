@@ -1,11 +1,11 @@
 // Parsers of host output and the status verdicts, as tables.
-#include "diagnose/model.h"
+#include "inspect/model.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "diagnose/render.h"
-#include "diagnose/text.h"
+#include "inspect/render.h"
+#include "inspect/text.h"
 #include "host/mount_table.h"
 #include "mounter/unit_name.h"
 

@@ -1,4 +1,4 @@
-#include "diagnose/queries.h"
+#include "inspect/queries.h"
 
 #include <algorithm>
 #include <array>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnose/queries.h"
-#include "diagnose/model.h"
+#include "inspect/queries.h"
+#include "inspect/model.h"
 
 namespace orvex::inspect {
 

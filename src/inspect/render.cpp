@@ -1,8 +1,8 @@
-#include "diagnose/render.h"
+#include "inspect/render.h"
 
 #include <algorithm>
 
-#include "diagnose/text.h"
+#include "inspect/text.h"
 
 namespace orvex::inspect {
 namespace {
