@@ -1,5 +1,6 @@
-// Mounts that fail: a mount program refused by the endpoint is answered as
-// soon as it ends, and a dead or hung mount is replaced or unpublished.
+// Mounts that fail: a mount program refused by the endpoint, or killed over
+// its memory limit, is answered as soon as it ends, and a dead or hung mount
+// is replaced or unpublished.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "node_in_a_box.h"
 
@@ -109,6 +111,81 @@ TEST_F(NodeInABox, AHungMountAbortedUnderTheProbeIsReplaced) {
   EXPECT_NE(trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"}).out), pid);
   EXPECT_TRUE(succeeded(unpublish(*node, v)));
   EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+}
+
+// A variable of the box's service manager, and so of every unit started
+// while it is set.
+class ManagerVariable {
+ public:
+  ManagerVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    set_ = box_exec({"systemctl", "set-environment", name_ + "=" + value}).ok();
+  }
+  ~ManagerVariable() { box_exec({"systemctl", "unset-environment", name_}); }
+  ManagerVariable(const ManagerVariable&) = delete;
+  ManagerVariable& operator=(const ManagerVariable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  std::string name_;
+  bool set_ = false;
+};
+
+std::string main_pid(const std::string& unit) {
+  return trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"}).out);
+}
+
+// A mount program that outgrows its unit's memory limit is killed by the
+// kernel, its publish is answered as soon as it ends, and the node's other
+// mounts go on. Only where the box's systemd has the memory controller: on a
+// cgroup v1 machine whose v2 hierarchy has none, systemd takes and shows the
+// limit (TheOperatorsBoundsAndAVolumesOwnReachItsUnit) but cannot enforce it.
+TEST_F(NodeInABox, AMountProgramOverItsMemoryLimitIsKilledAndAnsweredAtOnce) {
+  const std::string controllers = trim(box_exec({"cat", "/sys/fs/cgroup/cgroup.controllers"}).out);
+  if (!contains(" " + controllers + " ", " memory ")) {
+    GTEST_SKIP() << "the box's systemd cannot enforce a memory limit here: its cgroup controllers are \""
+                 << controllers << "\", without memory";
+  }
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-oom", {{"file.txt", "still here\n"}}));
+  Driver& driver = start_driver("oom");
+  auto node = driver.node();
+  const Volume calm = volume("pv-oom-calm", "e2e-oom");
+  ASSERT_TRUE(succeeded(publish(*node, calm)));
+  const std::string calm_unit = unit_of(calm.target);
+  const std::string calm_pid = main_pid(calm_unit);
+
+  Volume greedy = volume("pv-oom-greedy", "e2e-oom");
+  greedy.context["memoryMax"] = "32M";
+  grpc::Status status;
+  Clock::duration elapsed{};
+  {
+    // The stand-in holds 256 MiB before it mounts.
+    const ManagerVariable hog("ORVEX_STANDIN_ALLOCATE_MIB", "256");
+    ASSERT_TRUE(hog.set());
+    const auto started = Clock::now();
+    status = publish(*node, greedy);
+    elapsed = Clock::now() - started;
+  }
+  const std::string unit = unit_of(greedy.target);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << describe(status);
+  EXPECT_TRUE(status.error_message().starts_with(
+      "mount " + unit + " failed: the mount program ended before the mount appeared"))
+      << status.error_message();
+  EXPECT_LT(elapsed, 10s) << "the driver waited for its limit, not for the program's end";
+  const std::string log = record_of(greedy.target, ".log");
+  EXPECT_TRUE(contains(log, "holding 256 MiB before mounting")) << log;
+  EXPECT_FALSE(contains(log, "no memory limit stopped it")) << log;
+  // systemd's own word, on the box's console.
+  EXPECT_TRUE(contains(read_file(box_dir + "/console.log"),
+                       unit + ".service: A process of this unit has been killed by the OOM killer."));
+  EXPECT_EQ(mounts_at(greedy.target), 0);
+
+  EXPECT_EQ(main_pid(calm_unit), calm_pid) << "another mount's program was touched";
+  EXPECT_EQ(read_at(calm.target + "/file.txt"), "still here\n");
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{calm_unit + ".service"});
+  EXPECT_TRUE(succeeded(unpublish(*node, calm)));
+  EXPECT_TRUE(succeeded(unpublish(*node, greedy)));
+  std::cout << "[   NOTE   ] the driver answered " << millis(elapsed)
+            << " ms after the publish began, the mount program killed over its memory limit\n";
 }
 
 }  // namespace

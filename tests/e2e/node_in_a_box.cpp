@@ -183,12 +183,18 @@ std::string log_dir(const std::string& name) {
   return dir;
 }
 
+std::vector<std::string> driver_args(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--endpoint",    "unix://" + socket_path, "--node-id",    "e2e-node",
+                                   "--use-nsenter", "true",                  "--orvex-path", bin_dir + "/orvex-standin"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 }  // namespace
 
-Driver::Driver(const std::string& name)
+Driver::Driver(const std::string& name, const std::vector<std::string>& extra_args)
     : launcher_(
-          test_support::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
-                                               "--use-nsenter", "true", "--orvex-path", bin_dir + "/orvex-standin"},
+          test_support::DriverOptions{.args = driver_args(extra_args),
                                       .env = {{"NO_COLOR", "1"}, {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"}},
                                       .prefix = {tools + "/box", "driver", box_dir, "--"},
                                       .binary = bin_dir + "/orvex-csi-driver"},
@@ -362,8 +368,8 @@ void NodeInABox::TearDown() {
   if (setup_error_.empty()) reset_box();
 }
 
-Driver& NodeInABox::start_driver(const std::string& name) {
-  drivers_.push_back(std::make_unique<Driver>(name));
+Driver& NodeInABox::start_driver(const std::string& name, const std::vector<std::string>& extra_args) {
+  drivers_.push_back(std::make_unique<Driver>(name, extra_args));
   Driver& driver = *drivers_.back();
   EXPECT_TRUE(driver.started()) << "the driver process did not start in the box";
   EXPECT_TRUE(driver.serving()) << "the driver does not answer on " << socket_path;

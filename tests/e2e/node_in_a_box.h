@@ -99,7 +99,8 @@ void kill_mount_program(const std::string& target);
 // its own PID.
 class Driver {
  public:
-  explicit Driver(const std::string& name);
+  // `extra_args` follow the suite's own options.
+  explicit Driver(const std::string& name, const std::vector<std::string>& extra_args = {});
   // The launcher, killed and reaped by its own destructor, would leave the
   // driver running inside the box.
   ~Driver();
@@ -174,7 +175,7 @@ class NodeInABox : public ::testing::Test {
   void TearDown() override;
 
   // A driver that serves; killed, if still running, when the test ends.
-  Driver& start_driver(const std::string& name);
+  Driver& start_driver(const std::string& name, const std::vector<std::string>& extra_args = {});
 
  private:
   static bool start_guard();
