@@ -337,12 +337,11 @@ TEST_F(NodeInABox, AMountProgramOverItsMemoryLimitIsKilledAndAnsweredAtOnce) {
       "mount " + unit + " failed: the mount program ended before the mount appeared"))
       << status.error_message();
   EXPECT_LT(elapsed, 10s) << "the driver waited for its limit, not for the program's end";
-  const std::string log = record_of(greedy.target, ".log");
-  EXPECT_TRUE(contains(log, "holding 256 MiB before mounting")) << log;
-  EXPECT_FALSE(contains(log, "no memory limit stopped it")) << log;
-  // systemd's own word, on the box's console.
-  EXPECT_TRUE(contains(read_file(box_dir + "/console.log"),
-                       unit + ".service: A process of this unit has been killed by the OOM killer."));
+  EXPECT_TRUE(contains(record_of(greedy.target, ".log"), "holding 256 MiB before mounting"));
+  // systemd's own word on it, in the unit's journal as on a node.
+  const std::string journal = box_exec({"journalctl", "-u", unit + ".service", "-o", "cat", "--no-pager"}).out;
+  EXPECT_TRUE(contains(journal, "A process of this unit has been killed by the OOM killer.")) << journal;
+  EXPECT_TRUE(contains(journal, "Failed with result 'oom-kill'.")) << journal;
   EXPECT_EQ(mounts_at(greedy.target), 0);
 
   EXPECT_EQ(main_pid(calm_unit), calm_pid) << "another mount's program was touched";
