@@ -2,6 +2,7 @@
 // soon as it ends, and a dead or hung mount is replaced or unpublished.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -49,7 +50,7 @@ TEST_F(NodeInABox, AStaleMountIsMountedAgainOrUnpublished) {
   EXPECT_FALSE(exists(v.target));
 }
 
-TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheJournalHint) {
+TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheProgramsOwnWords) {
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-wrong-key", {{"file.txt", "unreachable\n"}}));
   Driver& driver = start_driver("wrong-key");
   auto node = driver.node();
@@ -61,11 +62,15 @@ TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheJournalHint) {
   const auto elapsed = Clock::now() - started;
   const auto answered = std::filesystem::file_time_type::clock::now();
 
-  // The answer of the 15 s limit, given once the mount program has ended.
+  // Answered once the mount program has ended, with how it ended and its
+  // own last line from the journal.
   const std::string unit = unit_of(v.target);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << describe(status);
-  EXPECT_EQ(status.error_message(), "mount " + unit + " did not become ready within 15s; inspect `journalctl -u " +
-                                        unit + ".service` on the node");
+  EXPECT_EQ(status.error_message(),
+            "mount " + unit + " failed: the mount program ended before the mount appeared (exit status 2); it wrote: " +
+                "\"orvex-standin: bucket e2e-wrong-key at " + endpoint_url +
+                " refused: HTTP 403 SignatureDoesNotMatch\"; inspect `journalctl -u " + unit + ".service` on the node")
+      << describe(status);
   EXPECT_TRUE(contains(driver.out(), "mount program ended before its mount appeared; not waiting any longer target=" +
                                          v.target + " unit=" + unit))
       << driver.out();
@@ -85,6 +90,25 @@ TEST_F(NodeInABox, WrongCredentialsEndInDeadlineExceededWithTheJournalHint) {
   EXPECT_TRUE(contains(metrics, "\norvex_csi_mount_failures_total{reason=\"timed_out\"} 0\n")) << metrics;
   EXPECT_TRUE(contains(metrics, "\norvex_csi_mount_ready_seconds_count 0\n")) << metrics;
   EXPECT_FALSE(contains(metrics, "not-the-secret-key"));
+}
+
+TEST_F(NodeInABox, AProgramThatPrintsItsSecretsNeverPutsThemInTheErrorText) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-echo-secret", {{"file.txt", "unreachable\n"}}));
+  Driver& driver = start_driver("echo-secret");
+  auto node = driver.node();
+  Volume v = volume("pv-echo-secret", "e2e-echo-secret");
+  const std::string secret = "wrong-secret-the-program-echoes";
+  secret_values = {secret};
+  v.secrets["secretAccessKey"] = secret;
+
+  const grpc::Status status = publish(*node, v);
+
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << describe(status);
+  ASSERT_TRUE(contains(record_of(v.target, ".log"), secret)) << "the stand-in did not print the secret";
+  EXPECT_FALSE(contains(status.error_message(), secret)) << describe(status);
+  EXPECT_TRUE(contains(status.error_message(), " and secret [redacted]\"")) << describe(status);
+  EXPECT_TRUE(contains(status.error_message(), "refused: HTTP 403 SignatureDoesNotMatch")) << describe(status);
+  EXPECT_FALSE(contains(driver.out(), secret));
 }
 
 // The kernel's FUSE connection number of the mount at `target`: the minor
@@ -129,6 +153,128 @@ TEST_F(NodeInABox, AHungMountAbortedUnderTheProbeIsReplaced) {
   EXPECT_NE(trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"}).out), pid);
   EXPECT_TRUE(succeeded(unpublish(*node, v)));
   EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+}
+
+
+// The main process of the unit that serves `target`, by its PID in the box.
+std::string main_pid(const std::string& target) {
+  return trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit_of(target) + ".service"}).out);
+}
+
+bool alive_in_box(const std::string& pid) { return box_exec({"kill", "-0", pid}).ok(); }
+
+TEST_F(NodeInABox, AKilledOrStoppedMountProgramIsReplacedWhenTheKubeletPublishesAgain) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-heal", {{"file.txt", "healed\n"}}));
+  Driver& driver = start_driver("heal", {{"ORVEX_PROBE_TIMEOUT", "2s"}});
+  auto node = driver.node();
+  const Volume v = volume("pv-heal", "e2e-heal");
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  const std::string unit = unit_of(v.target);
+
+  // Killed: the republish finds the connection gone and mounts again at once.
+  std::string pid = main_pid(v.target);
+  ASSERT_NO_FATAL_FAILURE(kill_mount_program(v.target));
+  auto started = Clock::now();
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  const long long killed_ms = millis(Clock::now() - started);
+  EXPECT_NE(main_pid(v.target), pid);
+  EXPECT_EQ(mounts_at(v.target), 1);
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "healed\n");
+  EXPECT_TRUE(contains(driver.out(), "stale mount present; detaching before remount target=" + v.target +
+                                         " unit=" + unit + " error=Transport endpoint is not connected (os error 107)"))
+      << driver.out();
+
+  // Stopped: its root never answers; the republish waits out the probe's
+  // bound, kills the program outright and mounts again.
+  pid = main_pid(v.target);
+  ASSERT_TRUE(box_exec({"kill", "-STOP", pid}).ok());
+  started = Clock::now();
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  const long long stopped_ms = millis(Clock::now() - started);
+  EXPECT_FALSE(alive_in_box(pid)) << "the stopped program is still there";
+  EXPECT_NE(main_pid(v.target), pid);
+  EXPECT_EQ(mounts_at(v.target), 1);
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "healed\n");
+  EXPECT_TRUE(contains(driver.out(), "mount did not answer in time; killing its program before remount target=" +
+                                         v.target + " unit=" + unit + " timeout=2s"))
+      << driver.out();
+
+  // Stopped, then unpublished: done within the bound, nothing left.
+  pid = main_pid(v.target);
+  ASSERT_TRUE(box_exec({"kill", "-STOP", pid}).ok());
+  started = Clock::now();
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+  const long long unpublish_ms = millis(Clock::now() - started);
+  EXPECT_FALSE(alive_in_box(pid));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  EXPECT_EQ(mounts_at(v.target), 0);
+  EXPECT_FALSE(exists(v.target));
+  std::cout << "[   NOTE   ] republish after SIGKILL " << killed_ms << " ms, after SIGSTOP " << stopped_ms
+            << " ms (probe bound 2 s); unpublish of a stopped mount " << unpublish_ms << " ms\n";
+}
+
+TEST_F(NodeInABox, RepublishesOfAHungMountWhoseCallersGiveUpDoNotTakeTheWorkers) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-pile", {{"file.txt", "piled\n"}}));
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-beside", {{"file.txt", "beside\n"}}));
+  Driver& driver = start_driver("pile", {{"ORVEX_PROBE_TIMEOUT", "5s"}});
+  auto node = driver.node();
+  const Volume v = volume("pv-pile", "e2e-pile");
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  const int idle_threads = driver.threads();
+  ASSERT_TRUE(box_exec({"kill", "-STOP", main_pid(v.target)}).ok());
+
+  // 300 republishes, as many kubelet syncs would send, each given up after 1 s.
+  struct Call {
+    grpc::ClientContext context;
+    v1::NodePublishVolumeRequest request;
+    v1::NodePublishVolumeResponse reply;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto call = std::make_unique<Call>();
+    call->request = v.request();
+    call->context.set_deadline(std::chrono::system_clock::now() + 1s);
+    node->async()->NodePublishVolume(&call->context, &call->request, &call->reply,
+                                     [&answered](grpc::Status) { ++answered; });
+    calls.push_back(std::move(call));
+  }
+  std::this_thread::sleep_for(1500ms);
+  const int piled_threads = driver.threads();
+
+  // The driver still answers, and serves another target at once.
+  auto identity = v1::Identity::NewStub(test_support::connect(socket_path));
+  grpc::ClientContext probe_context;
+  probe_context.set_deadline(std::chrono::system_clock::now() + 5s);
+  v1::ProbeResponse probe_reply;
+  auto started = Clock::now();
+  EXPECT_TRUE(succeeded(identity->Probe(&probe_context, v1::ProbeRequest(), &probe_reply)));
+  const long long probe_ms = millis(Clock::now() - started);
+  const Volume beside = volume("pv-beside", "e2e-beside");
+  started = Clock::now();
+  EXPECT_TRUE(succeeded(publish(*node, beside)));
+  const long long beside_ms = millis(Clock::now() - started);
+  EXPECT_EQ(read_at(beside.target + "/file.txt"), "beside\n");
+
+  // Workers of callers that have gone retire.
+  while (answered < 300) std::this_thread::sleep_for(50ms);
+  int threads = driver.threads();
+  const auto settle = Clock::now();
+  while (threads > idle_threads + 8 && Clock::now() - settle < 60s) {
+    std::this_thread::sleep_for(500ms);
+    threads = driver.threads();
+  }
+  EXPECT_LE(threads, idle_threads + 8) << "threads: " << idle_threads << " idle, " << threads << " a minute later";
+
+  // The hung mount is repaired by the next publish that waits for it.
+  EXPECT_TRUE(succeeded(publish(*node, v)));
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "piled\n");
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+  EXPECT_TRUE(succeeded(unpublish(*node, beside)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  std::cout << "[   NOTE   ] 300 abandoned republishes of a hung mount: threads " << idle_threads << " idle, "
+            << piled_threads << " piled, " << threads << " after " << millis(Clock::now() - settle)
+            << " ms; Probe " << probe_ms << " ms, another target's publish " << beside_ms << " ms\n";
 }
 
 }  // namespace

@@ -185,13 +185,22 @@ std::string log_dir(const std::string& name) {
 
 }  // namespace
 
-Driver::Driver(const std::string& name)
+namespace {
+
+std::map<std::string, std::string> driver_env(std::map<std::string, std::string> extra) {
+  extra.emplace("NO_COLOR", "1");
+  extra.emplace("ORVEX_LOG", "info,orvex_csi_driver::mounter=debug");
+  extra.emplace("ORVEX_METRICS_ADDRESS", "127.0.0.1:0");
+  return extra;
+}
+
+}  // namespace
+
+Driver::Driver(const std::string& name, const std::map<std::string, std::string>& env)
     : launcher_(
           test_support::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
                                                "--use-nsenter", "true", "--orvex-path", bin_dir + "/orvex-standin"},
-                                      .env = {{"NO_COLOR", "1"},
-                                              {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"},
-                                              {"ORVEX_METRICS_ADDRESS", "127.0.0.1:0"}},
+                                      .env = driver_env(env),
                                       .prefix = {tools + "/box", "driver", box_dir, "--"},
                                       .binary = bin_dir + "/orvex-csi-driver"},
           log_dir(name)) {
@@ -364,8 +373,14 @@ void NodeInABox::TearDown() {
   if (setup_error_.empty()) reset_box();
 }
 
-Driver& NodeInABox::start_driver(const std::string& name) {
-  drivers_.push_back(std::make_unique<Driver>(name));
+int Driver::threads() const {
+  const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  const std::size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+Driver& NodeInABox::start_driver(const std::string& name, const std::map<std::string, std::string>& env) {
+  drivers_.push_back(std::make_unique<Driver>(name, env));
   Driver& driver = *drivers_.back();
   EXPECT_TRUE(driver.started()) << "the driver process did not start in the box";
   EXPECT_TRUE(driver.serving()) << "the driver does not answer on " << socket_path;

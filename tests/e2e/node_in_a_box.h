@@ -100,7 +100,8 @@ void kill_mount_program(const std::string& target);
 // loopback (the box shares our network), which its log names.
 class Driver {
  public:
-  explicit Driver(const std::string& name);
+  // `env` adds to the driver's environment.
+  explicit Driver(const std::string& name, const std::map<std::string, std::string>& env = {});
   // The launcher, killed and reaped by its own destructor, would leave the
   // driver running inside the box.
   ~Driver();
@@ -116,6 +117,8 @@ class Driver {
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 30s) const;
   // True once it answers a Probe on its socket.
   bool serving() const;
+  // Its threads now.
+  int threads() const;
   std::unique_ptr<v1::Node::Stub> node() const;
 
   std::string out() const { return launcher_.out(); }
@@ -175,7 +178,7 @@ class NodeInABox : public ::testing::Test {
   void TearDown() override;
 
   // A driver that serves; killed, if still running, when the test ends.
-  Driver& start_driver(const std::string& name);
+  Driver& start_driver(const std::string& name, const std::map<std::string, std::string>& env = {});
 
  private:
   static bool start_guard();

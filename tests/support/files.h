@@ -13,8 +13,8 @@
 namespace orvex::test_support {
 
 // A fresh directory under the system's temporary directory (TMPDIR), removed
-// with everything in it when the test ends, also after a failure. Its path is
-// short enough for the sockets the tests bind in it.
+// with everything in it when the test ends, also after a failure. The name is
+// short: the tests bind sockets in it, whose paths may have 107 bytes at most.
 class TempDir {
  public:
   TempDir() {
