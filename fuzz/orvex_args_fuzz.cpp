@@ -1,6 +1,7 @@
 // build_orvex_args, and the systemd-run command line around its result:
 // every refusal is one of the known texts, and an accepted request gives each
-// value as one element of its own, unchanged, in its place.
+// value as one element of its own, unchanged, in its place, and each bound as
+// one word of letters, digits and % before the program path.
 //
 // Input: NUL-separated records: volume id, target, a flags record (its first
 // byte's low bit: readonly), then "attribute=value" records.
@@ -45,6 +46,10 @@ const std::vector<std::string> known_refusals = [] {
     texts.push_back("invalid argument: " + std::string(name) + " must not contain a control character, got \"");
     texts.push_back("invalid argument: " + std::string(name) + " is too long: ");
   }
+  for (const char* name : {"memoryMax", "memoryHigh", "cpuQuota", "tasksMax"}) {
+    texts.push_back("invalid argument: " + std::string(name) + " cannot be set on an inline ephemeral volume");
+    texts.push_back("invalid argument: " + std::string(name) + " must be ");
+  }
   return texts;
 }();
 
@@ -54,6 +59,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> options =
     {"--agent", "agent"},
     {"--metadata-ttl", "metadataTtl"},
     {"--tls-ca-file", "tlsCaFile"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> limits = {{
+    {"MemoryMax", "memoryMax"},
+    {"MemoryHigh", "memoryHigh"},
+    {"CPUQuota", "cpuQuota"},
+    {"TasksMax", "tasksMax"},
 }};
 
 // A value as systemd's "$$" expansion gives it back, or a failure when a "$"
@@ -118,8 +130,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto argv = orvex::systemd::systemd_run_argv(mounter::unit_name(params.target_path), "/run/secrets", {},
-                                                     "/opt/orvex/bin/orvex", args);
+                                                     "/opt/orvex/bin/orvex", args, result.limits);
   const auto program = std::find(argv.begin(), argv.end(), "/opt/orvex/bin/orvex");
+  // A bound is a word of systemd's grammar for its property, as the volume
+  // gave it: nothing systemd or a unit file could read as more.
+  for (const auto& [property, attribute] : limits) {
+    const auto it = params.volume_context.find(std::string(attribute));
+    const std::string element = "--property=" + std::string(property) + "=";
+    const auto found =
+        std::find_if(argv.begin(), program, [&](const std::string& e) { return e.starts_with(element); });
+    check((found != program) == (it != params.volume_context.end()), "a bound given and not set, or set and not given");
+    if (found == program) continue;
+    check(found->substr(element.size()) == it->second, "a bound that is not the value given");
+    check(std::all_of(it->second.begin(), it->second.end(),
+                      [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '%';
+                      }),
+          "a bound with more than letters, digits and %");
+  }
   check(program != argv.end() && std::size_t(argv.end() - program - 1) == args.size(),
         "the arguments do not follow the program path one for one");
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -3,6 +3,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <set>
 
 #include "host/mount_table.h"
@@ -100,10 +104,100 @@ std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
       current.exec_main_status = value;
     } else if (key == "StateChangeTimestamp") {
       current.since = value;
+    } else if (key == "MemoryMax") {
+      current.memory_max = value;
+    } else if (key == "MemoryHigh") {
+      current.memory_high = value;
+    } else if (key == "CPUQuotaPerSecUSec") {
+      current.cpu_quota_per_sec = value;
+    } else if (key == "TasksMax") {
+      current.tasks_max = value;
+    } else if (key == "Slice") {
+      current.slice = value;
     }
   }
   flush();
   return units;
+}
+
+namespace {
+
+// A whole number of decimal digits alone.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string size_text(std::string_view bytes) {
+  const auto value = whole_number(bytes);
+  if (!value || *value == 0) return std::string(bytes);
+  std::uint64_t shown = *value;
+  std::string_view suffix;
+  for (const std::string_view next : {"K", "M", "G", "T"}) {
+    if (shown % 1024 != 0) break;
+    shown /= 1024;
+    suffix = next;
+  }
+  return std::to_string(shown) + std::string(suffix);
+}
+
+// systemd's time span ("500ms", "1.500000s", "2min 3.450000s") in
+// microseconds.
+std::optional<std::uint64_t> span_usec(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    std::uint64_t usec;
+  };
+  constexpr std::array<Unit, 9> units = {{{"y", 31557600000000},
+                                          {"month", 2629800000000},
+                                          {"w", 604800000000},
+                                          {"d", 86400000000},
+                                          {"h", 3600000000},
+                                          {"min", 60000000},
+                                          {"s", 1000000},
+                                          {"ms", 1000},
+                                          {"us", 1}}};
+  std::uint64_t total = 0;
+  for (const std::string_view part : split(text, ' ')) {
+    const std::size_t digits = part.find_first_not_of("0123456789.");
+    if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+    const std::string_view number = part.substr(0, digits);
+    const auto unit = std::find_if(units.begin(), units.end(),
+                                   [&](const Unit& u) { return u.name == part.substr(digits); });
+    if (unit == units.end()) return std::nullopt;
+    const std::size_t dot = number.find('.');
+    const auto whole = whole_number(number.substr(0, dot));
+    if (!whole) return std::nullopt;
+    total += *whole * unit->usec;
+    if (dot != std::string_view::npos) {
+      std::uint64_t scale = unit->usec;
+      for (const char c : number.substr(dot + 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        scale /= 10;
+        total += static_cast<std::uint64_t>(c - '0') * scale;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+std::vector<std::string> unit_bounds(const UnitInfo& unit) {
+  std::vector<std::string> bounds;
+  const auto set = [](const std::string& value) { return !value.empty() && value != "infinity"; };
+  if (set(unit.memory_max)) bounds.push_back("MemoryMax=" + size_text(unit.memory_max));
+  if (set(unit.memory_high)) bounds.push_back("MemoryHigh=" + size_text(unit.memory_high));
+  if (set(unit.cpu_quota_per_sec)) {
+    // One second of CPU time per second is 100%.
+    const auto usec = span_usec(unit.cpu_quota_per_sec);
+    bounds.push_back(usec && *usec % 10000 == 0 ? "CPUQuota=" + std::to_string(*usec / 10000) + "%"
+                                                : "CPUQuotaPerSecUSec=" + unit.cpu_quota_per_sec);
+  }
+  if (set(unit.tasks_max)) bounds.push_back("TasksMax=" + unit.tasks_max);
+  return bounds;
 }
 
 std::string main_exit(const UnitInfo& unit) {

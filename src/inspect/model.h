@@ -33,7 +33,8 @@ std::vector<std::string> parse_unit_list(std::string_view output);
 // The unit properties the tool reads; never Environment, EnvironmentFiles,
 // ExecStart or anything else.
 inline constexpr std::string_view unit_properties =
-    "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,StateChangeTimestamp";
+    "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,StateChangeTimestamp,"
+    "MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,TasksMax,Slice";
 
 struct UnitInfo {
   std::string name;  // without ".service"
@@ -44,6 +45,13 @@ struct UnitInfo {
   std::string exec_main_code;  // CLD_* number: 1 exited, 2 killed, 3 dumped
   std::string exec_main_status;
   std::string since;  // StateChangeTimestamp as systemd prints it
+  // The unit's bounds as systemd prints them: bytes, a time span per second,
+  // a count, or "infinity".
+  std::string memory_max;
+  std::string memory_high;
+  std::string cpu_quota_per_sec;
+  std::string tasks_max;
+  std::string slice;
 };
 
 // `systemctl show -p <unit_properties> a.service b.service ...` output: one
@@ -54,6 +62,12 @@ std::map<std::string, UnitInfo> parse_unit_show(std::string_view output);
 // How the main process ended: "exit status 2", "signal 9 (SIGKILL)", or empty
 // when it has not ended.
 std::string main_exit(const UnitInfo& unit);
+
+// The unit's bounds that are not "infinity", in the syntax they are set in:
+// "MemoryMax=256M", "MemoryHigh=1536M", "CPUQuota=50%", "TasksMax=64". A
+// size is shown with the largest of K, M, G and T that divides it; a CPU
+// quota that is no whole percentage as the time per second systemd gives.
+std::vector<std::string> unit_bounds(const UnitInfo& unit);
 
 enum class MountState { live, stale, not_mounted };
 std::string_view to_string(MountState state);

@@ -131,6 +131,9 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
       cells.push_back({"Result:", or_dash(why.info->result)});
       const std::string exit = main_exit(*why.info);
       cells.push_back({"Main process:", exit.empty() ? "-" : printable(exit)});
+      const std::vector<std::string> bounds = unit_bounds(*why.info);
+      cells.push_back({"Limits:", bounds.empty() ? "none" : printable(joined(bounds, " "))});
+      cells.push_back({"Slice:", or_dash(why.info->slice)});
     }
     // One label width for every unit, whichever rows it has.
     constexpr std::size_t label_width = 15;
@@ -161,7 +164,11 @@ std::string why_json(const std::string& argument, const std::vector<WhyUnit>& un
     if (why.info) {
       out += ",\"sub_state\":" + json_string(why.info->sub_state) + ",\"result\":" + json_string(why.info->result) +
              ",\"main_exit\":" + json_string(main_exit(*why.info)) +
-             ",\"since\":" + json_or_null(why.info->since.empty() ? std::nullopt : std::optional(why.info->since));
+             ",\"since\":" + json_or_null(why.info->since.empty() ? std::nullopt : std::optional(why.info->since)) +
+             ",\"limits\":{\"memory_max\":" + json_string(why.info->memory_max) +
+             ",\"memory_high\":" + json_string(why.info->memory_high) +
+             ",\"cpu_quota_per_sec\":" + json_string(why.info->cpu_quota_per_sec) +
+             ",\"tasks_max\":" + json_string(why.info->tasks_max) + ",\"slice\":" + json_string(why.info->slice) + "}";
     }
     const char* journal = why.journal == Journal::lines   ? "lines"
                           : why.journal == Journal::empty ? "empty"

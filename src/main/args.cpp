@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "metrics/endpoint.h"
+#include "mounter/limits.h"
 #include "util/options.h"
 #include "util/utf8.h"
 
@@ -36,6 +38,22 @@ constexpr Spec option_specs[] = {
     {"--metrics-address", "METRICS_ADDRESS", "ORVEX_METRICS_ADDRESS", nullptr,
      "Serve Prometheus metrics at http://<host>:<port>/metrics (an IPv4 address or host name, and a port); "
      "unset or empty: no metrics"},
+    {"--memory-max", "MEMORY_MAX", "ORVEX_MEMORY_MAX", nullptr,
+     "Memory limit of each mount program's unit (systemd MemoryMax=), beyond which the program is killed: a size "
+     "with K, M, G or T, a percentage of the node's memory, or infinity. A PersistentVolume's memoryMax overrides "
+     "it. Unset: no limit"},
+    {"--memory-high", "MEMORY_HIGH", "ORVEX_MEMORY_HIGH", nullptr,
+     "Memory pressure point of each mount program's unit (systemd MemoryHigh=), beyond which its memory is "
+     "reclaimed and it is slowed down; same forms as --memory-max. A PersistentVolume's memoryHigh overrides it"},
+    {"--cpu-quota", "CPU_QUOTA", "ORVEX_CPU_QUOTA", nullptr,
+     "CPU time of each mount program's unit (systemd CPUQuota=), a percentage of one CPU such as 50% or 200%. A "
+     "PersistentVolume's cpuQuota overrides it"},
+    {"--tasks-max", "TASKS_MAX", "ORVEX_TASKS_MAX", nullptr,
+     "Processes and threads of each mount program's unit (systemd TasksMax=), a number or infinity. A "
+     "PersistentVolume's tasksMax overrides it"},
+    {"--slice", "SLICE", "ORVEX_SLICE", nullptr,
+     "The slice that holds every mount program's unit (systemd-run --slice=), such as orvex.slice, to bound all "
+     "mounts of the node together. Unset: system.slice"},
 };
 constexpr std::size_t option_count = std::size(option_specs);
 constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
@@ -45,6 +63,15 @@ constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path
 constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
 constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
 constexpr std::size_t metrics_address = options::index_of(option_specs, "--metrics-address");
+
+// The options that bound every mount's unit, and the grammar each follows.
+constexpr std::array<std::pair<std::size_t, mounter::Bound>, 5> bound_options = {{
+    {options::index_of(option_specs, "--memory-max"), mounter::Bound::memory_max},
+    {options::index_of(option_specs, "--memory-high"), mounter::Bound::memory_high},
+    {options::index_of(option_specs, "--cpu-quota"), mounter::Bound::cpu_quota},
+    {options::index_of(option_specs, "--tasks-max"), mounter::Bound::tasks_max},
+    {options::index_of(option_specs, "--slice"), mounter::Bound::slice},
+}};
 
 std::string usage_line(const std::string& program) {
   return options::usage_line(program, options::with_value_name(option_specs[node_id]));
@@ -205,6 +232,13 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
                                                        "an IPv4 address or host name and a port, such as 0.0.0.0:9810"));
   }
   Args args;
+  for (const auto& [index, bound] : bound_options) {
+    if (!values[index]) continue;
+    if (!mounter::accepted(bound, *values[index])) {
+      return usage_error(program, options::invalid_value(option_specs[index], *values[index], mounter::grammar(bound)));
+    }
+    mounter::member(args.unit_limits, bound) = *values[index];
+  }
   args.endpoint = *values[endpoint];
   args.node_id = *values[node_id];
   args.driver_name = *values[driver_name];

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "systemd/commands.h"
 #include "util/options.h"
 
 namespace orvex {
@@ -20,6 +21,8 @@ struct Args {
   std::chrono::nanoseconds probe_timeout = std::chrono::seconds(10);
   // Where to serve metrics, "<host>:<port>"; empty: nowhere.
   std::string metrics_address;
+  // The operator's bounds for every mount's unit; empty members are unset.
+  systemd::UnitLimits unit_limits;
 
   // Parses argv and the environment. Ends the process on `--help` (status 0,
   // help on stdout) and on a usage error (status 2, message on stderr).

@@ -65,6 +65,7 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
                                                                       : metrics::Replaced::hung);
     });
   }
+  mounter->set_unit_limits(args.unit_limits);
   mounter->remove_leftover_credentials();
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool, metrics.get());
 

@@ -10,6 +10,7 @@
 
 #include "host/mount_table.h"
 #include "log/log.h"
+#include "mounter/limits.h"
 #include "mounter/unit_name.h"
 #include "systemd/commands.h"
 #include "systemd/journal.h"
@@ -214,8 +215,9 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   if (!split.secret.empty()) {
     if (auto error = secrets.open(systemd::environment_file(split.secret))) return Io{std::move(*error)};
   }
-  const auto argv = systemd::host_argv(
-      use_nsenter_, systemd::systemd_run_argv(unit, secrets.host_path(), split.visible, orvex_path_, orvex.args));
+  const auto argv =
+      systemd::host_argv(use_nsenter_, systemd::systemd_run_argv(unit, secrets.host_path(), split.visible, orvex_path_,
+                                                                 orvex.args, with_overrides(limits_, orvex.limits)));
 
   // The probe may have waited long: a caller that has gone since gets no mount.
   if (abandoned && abandoned()) return std::nullopt;

@@ -58,6 +58,9 @@ class Mounter {
   // set before the Mounter is shared.
   using ReadyObserver = std::function<void(std::chrono::nanoseconds)>;
   void on_ready(ReadyObserver observer) { ready_ = std::move(observer); }
+  // The operator's bounds for every mount's unit, which a volume's own
+  // override one by one; set before the Mounter is shared. None by default.
+  void set_unit_limits(systemd::UnitLimits defaults) { limits_ = std::move(defaults); }
 
   // Removes the credentials files that a driver killed during a publish left
   // behind, and that no publish running now can need. For start-up.
@@ -126,6 +129,7 @@ class Mounter {
 
   ReplacedObserver replaced_;
   ReadyObserver ready_;
+  systemd::UnitLimits limits_;
 
   // Counts the threads that ask systemd about a mount program; the destructor
   // waits for them.

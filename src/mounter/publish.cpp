@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "mounter/limits.h"
 #include "mounter/unit_name.h"
 #include "systemd/commands.h"
 #include "util/utf8.h"
@@ -202,6 +203,9 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
     staging = std::string(staging_root) + unit_name(target);
   }
 
+  auto limits = volume_limits(context, ephemeral);
+  if (auto* refused = std::get_if<MountError>(&limits)) return std::move(*refused);
+
   // Like localDir, a host path: the root-run mount program would read any
   // file of the node that the pod author names.
   if (ephemeral && given(context, "tlsCaFile")) {
@@ -234,7 +238,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
     }
   }
   if (params.readonly || truthy(lookup(context, "readOnly"))) args.emplace_back("--read-only");
-  return OrvexArgs{std::move(bucket), std::move(args)};
+  return OrvexArgs{std::move(bucket), std::move(args), std::move(std::get<UnitLimits>(limits))};
 }
 
 EnvEntries build_env(const PublishParams& params) {

@@ -31,6 +31,7 @@ bool truthy(std::optional<std::string_view> value);
 struct OrvexArgs {
   std::string bucket;             // without the prefix; the one attribute value that may be logged
   std::vector<std::string> args;  // everything after the program path
+  systemd::UnitLimits limits;     // the bounds the volume sets in place of the operator's (mounter/limits.h)
 };
 
 // Checks the request in a fixed order (the first failure decides) and builds

@@ -121,14 +121,22 @@ std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_vie
 
 std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_view environment_file_path,
                                           const EnvEntries& setenv, std::string_view program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args, const UnitLimits& limits) {
   std::vector<std::string> out;
-  out.reserve(7 + setenv.size() + args.size());
+  out.reserve(12 + setenv.size() + args.size());
   out.emplace_back("systemd-run");
   out.emplace_back("--unit=" + std::string(unit));
   out.emplace_back("--description=Orvex mount " + std::string(unit));
   out.emplace_back("--collect");
   out.emplace_back("--quiet");
+  if (!limits.slice.empty()) out.push_back("--slice=" + limits.slice);
+  const std::pair<std::string_view, const std::string*> properties[] = {{"MemoryMax", &limits.memory_max},
+                                                                        {"MemoryHigh", &limits.memory_high},
+                                                                        {"CPUQuota", &limits.cpu_quota},
+                                                                        {"TasksMax", &limits.tasks_max}};
+  for (const auto& [name, value] : properties) {
+    if (!value->empty()) out.push_back("--property=" + std::string(name) + "=" + *value);
+  }
   if (!environment_file_path.empty()) out.push_back("--property=EnvironmentFile=" + std::string(environment_file_path));
   for (const auto& [name, value] : setenv) out.push_back("--setenv=" + name + "=" + value);
   out.push_back(utf8::lossy(program));

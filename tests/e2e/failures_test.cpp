@@ -1,5 +1,6 @@
-// Mounts that fail: a mount program refused by the endpoint is answered as
-// soon as it ends, and a dead or hung mount is replaced or unpublished.
+// Mounts that fail: a mount program refused by the endpoint, or killed over
+// its memory limit, is answered as soon as it ends, and a dead or hung mount
+// is replaced or unpublished.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http_get.h"
 #include "node_in_a_box.h"
@@ -157,7 +159,7 @@ TEST_F(NodeInABox, AHungMountAbortedUnderTheProbeIsReplaced) {
 
 
 // The main process of the unit that serves `target`, by its PID in the box.
-std::string main_pid(const std::string& target) {
+std::string program_at(const std::string& target) {
   return trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit_of(target) + ".service"}).out);
 }
 
@@ -165,19 +167,19 @@ bool alive_in_box(const std::string& pid) { return box_exec({"kill", "-0", pid})
 
 TEST_F(NodeInABox, AKilledOrStoppedMountProgramIsReplacedWhenTheKubeletPublishesAgain) {
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-heal", {{"file.txt", "healed\n"}}));
-  Driver& driver = start_driver("heal", {{"ORVEX_PROBE_TIMEOUT", "2s"}});
+  Driver& driver = start_driver("heal", {"--probe-timeout", "2s"});
   auto node = driver.node();
   const Volume v = volume("pv-heal", "e2e-heal");
   ASSERT_TRUE(succeeded(publish(*node, v)));
   const std::string unit = unit_of(v.target);
 
   // Killed: the republish finds the connection gone and mounts again at once.
-  std::string pid = main_pid(v.target);
+  std::string pid = program_at(v.target);
   ASSERT_NO_FATAL_FAILURE(kill_mount_program(v.target));
   auto started = Clock::now();
   ASSERT_TRUE(succeeded(publish(*node, v)));
   const long long killed_ms = millis(Clock::now() - started);
-  EXPECT_NE(main_pid(v.target), pid);
+  EXPECT_NE(program_at(v.target), pid);
   EXPECT_EQ(mounts_at(v.target), 1);
   EXPECT_EQ(read_at(v.target + "/file.txt"), "healed\n");
   EXPECT_TRUE(contains(driver.out(), "stale mount present; detaching before remount target=" + v.target +
@@ -186,13 +188,13 @@ TEST_F(NodeInABox, AKilledOrStoppedMountProgramIsReplacedWhenTheKubeletPublishes
 
   // Stopped: its root never answers; the republish waits out the probe's
   // bound, kills the program outright and mounts again.
-  pid = main_pid(v.target);
+  pid = program_at(v.target);
   ASSERT_TRUE(box_exec({"kill", "-STOP", pid}).ok());
   started = Clock::now();
   ASSERT_TRUE(succeeded(publish(*node, v)));
   const long long stopped_ms = millis(Clock::now() - started);
   EXPECT_FALSE(alive_in_box(pid)) << "the stopped program is still there";
-  EXPECT_NE(main_pid(v.target), pid);
+  EXPECT_NE(program_at(v.target), pid);
   EXPECT_EQ(mounts_at(v.target), 1);
   EXPECT_EQ(read_at(v.target + "/file.txt"), "healed\n");
   EXPECT_TRUE(contains(driver.out(), "mount did not answer in time; killing its program before remount target=" +
@@ -200,7 +202,7 @@ TEST_F(NodeInABox, AKilledOrStoppedMountProgramIsReplacedWhenTheKubeletPublishes
       << driver.out();
 
   // Stopped, then unpublished: done within the bound, nothing left.
-  pid = main_pid(v.target);
+  pid = program_at(v.target);
   ASSERT_TRUE(box_exec({"kill", "-STOP", pid}).ok());
   started = Clock::now();
   EXPECT_TRUE(succeeded(unpublish(*node, v)));
@@ -216,12 +218,12 @@ TEST_F(NodeInABox, AKilledOrStoppedMountProgramIsReplacedWhenTheKubeletPublishes
 TEST_F(NodeInABox, RepublishesOfAHungMountWhoseCallersGiveUpDoNotTakeTheWorkers) {
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-pile", {{"file.txt", "piled\n"}}));
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-beside", {{"file.txt", "beside\n"}}));
-  Driver& driver = start_driver("pile", {{"ORVEX_PROBE_TIMEOUT", "5s"}});
+  Driver& driver = start_driver("pile", {"--probe-timeout", "5s"});
   auto node = driver.node();
   const Volume v = volume("pv-pile", "e2e-pile");
   ASSERT_TRUE(succeeded(publish(*node, v)));
   const int idle_threads = driver.threads();
-  ASSERT_TRUE(box_exec({"kill", "-STOP", main_pid(v.target)}).ok());
+  ASSERT_TRUE(box_exec({"kill", "-STOP", program_at(v.target)}).ok());
 
   // 300 republishes, as many kubelet syncs would send, each given up after 1 s.
   struct Call {
@@ -275,6 +277,81 @@ TEST_F(NodeInABox, RepublishesOfAHungMountWhoseCallersGiveUpDoNotTakeTheWorkers)
   std::cout << "[   NOTE   ] 300 abandoned republishes of a hung mount: threads " << idle_threads << " idle, "
             << piled_threads << " piled, " << threads << " after " << millis(Clock::now() - settle)
             << " ms; Probe " << probe_ms << " ms, another target's publish " << beside_ms << " ms\n";
+}
+
+// A variable of the box's service manager, and so of every unit started
+// while it is set.
+class ManagerVariable {
+ public:
+  ManagerVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    set_ = box_exec({"systemctl", "set-environment", name_ + "=" + value}).ok();
+  }
+  ~ManagerVariable() { box_exec({"systemctl", "unset-environment", name_}); }
+  ManagerVariable(const ManagerVariable&) = delete;
+  ManagerVariable& operator=(const ManagerVariable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  std::string name_;
+  bool set_ = false;
+};
+
+std::string main_pid(const std::string& unit) {
+  return trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", unit + ".service"}).out);
+}
+
+// A mount program that outgrows its unit's memory limit is killed by the
+// kernel, its publish is answered as soon as it ends, and the node's other
+// mounts go on. Only where the box's systemd has the memory controller: on a
+// cgroup v1 machine whose v2 hierarchy has none, systemd takes and shows the
+// limit (TheOperatorsBoundsAndAVolumesOwnReachItsUnit) but cannot enforce it.
+TEST_F(NodeInABox, AMountProgramOverItsMemoryLimitIsKilledAndAnsweredAtOnce) {
+  const std::string controllers = trim(box_exec({"cat", "/sys/fs/cgroup/cgroup.controllers"}).out);
+  if (!contains(" " + controllers + " ", " memory ")) {
+    GTEST_SKIP() << "the box's systemd cannot enforce a memory limit here: its cgroup controllers are \""
+                 << controllers << "\", without memory";
+  }
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-oom", {{"file.txt", "still here\n"}}));
+  Driver& driver = start_driver("oom");
+  auto node = driver.node();
+  const Volume calm = volume("pv-oom-calm", "e2e-oom");
+  ASSERT_TRUE(succeeded(publish(*node, calm)));
+  const std::string calm_unit = unit_of(calm.target);
+  const std::string calm_pid = main_pid(calm_unit);
+
+  Volume greedy = volume("pv-oom-greedy", "e2e-oom");
+  greedy.context["memoryMax"] = "32M";
+  grpc::Status status;
+  Clock::duration elapsed{};
+  {
+    // The stand-in holds 256 MiB before it mounts.
+    const ManagerVariable hog("ORVEX_STANDIN_ALLOCATE_MIB", "256");
+    ASSERT_TRUE(hog.set());
+    const auto started = Clock::now();
+    status = publish(*node, greedy);
+    elapsed = Clock::now() - started;
+  }
+  const std::string unit = unit_of(greedy.target);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << describe(status);
+  EXPECT_TRUE(status.error_message().starts_with(
+      "mount " + unit + " failed: the mount program ended before the mount appeared"))
+      << status.error_message();
+  EXPECT_LT(elapsed, 10s) << "the driver waited for its limit, not for the program's end";
+  const std::string log = record_of(greedy.target, ".log");
+  EXPECT_TRUE(contains(log, "holding 256 MiB before mounting")) << log;
+  EXPECT_FALSE(contains(log, "no memory limit stopped it")) << log;
+  // systemd's own word, on the box's console.
+  EXPECT_TRUE(contains(read_file(box_dir + "/console.log"),
+                       unit + ".service: A process of this unit has been killed by the OOM killer."));
+  EXPECT_EQ(mounts_at(greedy.target), 0);
+
+  EXPECT_EQ(main_pid(calm_unit), calm_pid) << "another mount's program was touched";
+  EXPECT_EQ(read_at(calm.target + "/file.txt"), "still here\n");
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{calm_unit + ".service"});
+  EXPECT_TRUE(succeeded(unpublish(*node, calm)));
+  EXPECT_TRUE(succeeded(unpublish(*node, greedy)));
+  std::cout << "[   NOTE   ] the driver answered " << millis(elapsed)
+            << " ms after the publish began, the mount program killed over its memory limit\n";
 }
 
 }  // namespace

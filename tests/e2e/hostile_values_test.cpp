@@ -1,10 +1,12 @@
 // Hostile values on their way to systemd: dollars that systemd would expand,
 // newlines that would write directives into the unit file, values longer
-// than one argument can be.
+// than one argument can be, bounds that a pod would lift or systemd would
+// read otherwise.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +107,48 @@ TEST_F(NodeInABox, ANewlineCannotWriteIntoTheUnitFile) {
   ASSERT_TRUE(box_exec({"systemctl", "daemon-reload"}).ok());
   box_exec({"systemctl", "stop", unit + ".service"});
   EXPECT_FALSE(box_exec({"test", "-e", "/run/pwned"}).ok()) << "the injected command ran";
+}
+
+// A bound becomes a property that systemd parses and writes into the unit
+// file: it comes only from an administrator's PersistentVolume, and only as
+// a word of its grammar.
+TEST_F(NodeInABox, BoundsReachSystemdOnlyFromAVolumesAdministratorAndInTheirGrammar) {
+  Driver& driver = start_driver("bound-values");
+  auto node = driver.node();
+  struct Case {
+    const char* why;
+    std::map<std::string, std::string> context;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a pod lifting the bound",
+       {{"csi.storage.k8s.io/ephemeral", "true"}, {"memoryMax", "infinity"}},
+       "invalid argument: memoryMax cannot be set on an inline ephemeral volume: its attributes come from the pod"},
+      {"a directive after a newline",
+       {{"memoryMax", "1G\n[Service]\nExecStopPost=/bin/sh -c \"id > /run/pwned\""}},
+       "invalid argument: memoryMax must be a size in bytes above 0"},
+      {"a sum that systemd would take", {{"memoryHigh", "1G 512M"}}, "invalid argument: memoryHigh must be a size"},
+      {"a variable", {{"cpuQuota", "$X%"}}, "invalid argument: cpuQuota must be a whole percentage"},
+      {"a second assignment", {{"tasksMax", "64;TasksMax=infinity"}}, "invalid argument: tasksMax must be a whole"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    Volume v = volume("pv-bound-value-" + std::to_string(i), "e2e-bound-values");
+    if (cases[i].context.contains("csi.storage.k8s.io/ephemeral")) v.context.erase("localDir");
+    v.context.insert(cases[i].context.begin(), cases[i].context.end());
+    const grpc::Status status = publish(*node, v);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << describe(status);
+    EXPECT_TRUE(status.error_message().starts_with(cases[i].refusal)) << status.error_message();
+  }
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  EXPECT_FALSE(box_exec({"test", "-e", "/run/pwned"}).ok());
+
+  // Why the grammar is narrower than systemd's: systemd-run takes "1G 512M"
+  // as the sum of the two.
+  const std::string unit = "orvex-e2e-bound-sum-0000000000000000";
+  ASSERT_TRUE(box_exec(systemd::systemd_run_argv(unit, "", {}, "/bin/sleep", {"600"}, {.memory_max = "1G 512M"})).ok());
+  EXPECT_EQ(trim(box_exec({"systemctl", "show", "-p", "MemoryMax", "--value", unit + ".service"}).out), "1610612736");
+  box_exec({"systemctl", "stop", unit + ".service"});
 }
 
 }  // namespace

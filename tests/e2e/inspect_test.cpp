@@ -119,5 +119,30 @@ TEST_F(NodeInABox, InspectExplainsALiveAStaleAndAFailedMount) {
   EXPECT_TRUE(succeeded(unpublish(*node, stale)));
 }
 
+// `why` tells what bounds systemd holds a mount's program to, and in which
+// slice: the operator's, with the volume's own in their place.
+TEST_F(NodeInABox, InspectWhyShowsAUnitsBoundsAndSlice) {
+  std::filesystem::copy_file(ORVEX_E2E_INSPECT, bin_dir + "/orvex-csi-inspect",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-inspect-bounds", {{"file.txt", "bounded\n"}}));
+  Driver& driver = start_driver("inspect-bounds", {"--tasks-max", "128", "--memory-max", "1G", "--slice",
+                                                   "e2e-orvex.slice"});
+  auto node = driver.node();
+  Volume v = volume("pv-inspect-bounds", "e2e-inspect-bounds");
+  v.context.insert({{"memoryMax", "256M"}, {"cpuQuota", "50%"}});
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  const std::string unit = unit_of(v.target);
+
+  const Ran why = inspect({"why", v.target});
+  EXPECT_EQ(why.status, 0) << why.out << why.err;
+  EXPECT_EQ(field(why.out, "Limits:"), "MemoryMax=256M CPUQuota=50% TasksMax=128") << why.out;
+  EXPECT_EQ(field(why.out, "Slice:"), "e2e-orvex.slice") << why.out;
+  const Ran json = inspect({"why", unit, "--json"});
+  EXPECT_TRUE(contains(json.out, "\"limits\":{\"memory_max\":\"268435456\",\"memory_high\":\"infinity\","
+                                 "\"cpu_quota_per_sec\":\"500ms\",\"tasks_max\":\"128\",\"slice\":\"e2e-orvex.slice\"}"))
+      << json.out;
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+}
+
 }  // namespace
 }  // namespace orvex::e2e

@@ -183,24 +183,21 @@ std::string log_dir(const std::string& name) {
   return dir;
 }
 
-}  // namespace
-
-namespace {
-
-std::map<std::string, std::string> driver_env(std::map<std::string, std::string> extra) {
-  extra.emplace("NO_COLOR", "1");
-  extra.emplace("ORVEX_LOG", "info,orvex_csi_driver::mounter=debug");
-  extra.emplace("ORVEX_METRICS_ADDRESS", "127.0.0.1:0");
-  return extra;
+std::vector<std::string> driver_args(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--endpoint",    "unix://" + socket_path, "--node-id",    "e2e-node",
+                                   "--use-nsenter", "true",                  "--orvex-path", bin_dir + "/orvex-standin"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 }  // namespace
 
-Driver::Driver(const std::string& name, const std::map<std::string, std::string>& env)
+Driver::Driver(const std::string& name, const std::vector<std::string>& extra_args)
     : launcher_(
-          test_support::DriverOptions{.args = {"--endpoint", "unix://" + socket_path, "--node-id", "e2e-node",
-                                               "--use-nsenter", "true", "--orvex-path", bin_dir + "/orvex-standin"},
-                                      .env = driver_env(env),
+          test_support::DriverOptions{.args = driver_args(extra_args),
+                                      .env = {{"NO_COLOR", "1"},
+                                              {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"},
+                                              {"ORVEX_METRICS_ADDRESS", "127.0.0.1:0"}},
                                       .prefix = {tools + "/box", "driver", box_dir, "--"},
                                       .binary = bin_dir + "/orvex-csi-driver"},
           log_dir(name)) {
@@ -379,8 +376,8 @@ int Driver::threads() const {
   return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
 }
 
-Driver& NodeInABox::start_driver(const std::string& name, const std::map<std::string, std::string>& env) {
-  drivers_.push_back(std::make_unique<Driver>(name, env));
+Driver& NodeInABox::start_driver(const std::string& name, const std::vector<std::string>& extra_args) {
+  drivers_.push_back(std::make_unique<Driver>(name, extra_args));
   Driver& driver = *drivers_.back();
   EXPECT_TRUE(driver.started()) << "the driver process did not start in the box";
   EXPECT_TRUE(driver.serving()) << "the driver does not answer on " << socket_path;

@@ -100,8 +100,8 @@ void kill_mount_program(const std::string& target);
 // loopback (the box shares our network), which its log names.
 class Driver {
  public:
-  // `env` adds to the driver's environment.
-  explicit Driver(const std::string& name, const std::map<std::string, std::string>& env = {});
+  // `extra_args` follow the suite's own options.
+  explicit Driver(const std::string& name, const std::vector<std::string>& extra_args = {});
   // The launcher, killed and reaped by its own destructor, would leave the
   // driver running inside the box.
   ~Driver();
@@ -178,7 +178,7 @@ class NodeInABox : public ::testing::Test {
   void TearDown() override;
 
   // A driver that serves; killed, if still running, when the test ends.
-  Driver& start_driver(const std::string& name, const std::map<std::string, std::string>& env = {});
+  Driver& start_driver(const std::string& name, const std::vector<std::string>& extra_args = {});
 
  private:
   static bool start_guard();

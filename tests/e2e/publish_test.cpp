@@ -1,6 +1,6 @@
 // Publish and unpublish as a pod's life has them: prefixes, read-only
 // volumes, the wait for a mount that another namespace makes, many at once,
-// the longest names Kubernetes allows.
+// the longest names Kubernetes allows, the bounds of each mount's unit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +8,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,64 @@ TEST_F(NodeInABox, AVolumeWithTheLongestNameKubernetesAllowsIsPublished) {
   EXPECT_TRUE(succeeded(unpublish(*node, v)));
   EXPECT_EQ(orvex_units(), std::vector<std::string>{});
   EXPECT_FALSE(exists(v.target));
+}
+
+// What systemd was told about a unit's bounds and slice, as systemctl shows
+// it.
+std::map<std::string, std::string> bounds_of(const std::string& unit) {
+  const Ran shown = box_exec({"systemctl", "show", "-p",
+                              "MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,TasksMax,Slice,ControlGroup", unit + ".service"});
+  std::map<std::string, std::string> bounds;
+  std::istringstream lines(shown.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) bounds[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return bounds;
+}
+
+// The operator's bounds reach every mount's unit, and a PersistentVolume's
+// own replace them one by one, each in the form systemd took it.
+TEST_F(NodeInABox, TheOperatorsBoundsAndAVolumesOwnReachItsUnit) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-bounds", {{"file.txt", "bounded\n"}}));
+  Driver& driver = start_driver("bounds", {"--memory-max", "512M", "--memory-high", "384M", "--cpu-quota", "150%",
+                                           "--tasks-max", "256", "--slice", "e2e-orvex.slice"});
+  auto node = driver.node();
+  const Volume operators = volume("pv-bounds-operator", "e2e-bounds");
+  Volume own = volume("pv-bounds-own", "e2e-bounds");
+  own.context.insert({{"memoryMax", "256M"}, {"memoryHigh", "infinity"}, {"cpuQuota", "50%"}, {"tasksMax", "64"}});
+
+  ASSERT_TRUE(succeeded(publish(*node, operators)));
+  ASSERT_TRUE(succeeded(publish(*node, own)));
+  EXPECT_EQ(read_at(operators.target + "/file.txt"), "bounded\n");
+  EXPECT_EQ(read_at(own.target + "/file.txt"), "bounded\n");
+
+  const std::string unit = unit_of(operators.target);
+  const std::string own_unit = unit_of(own.target);
+  // Each '-' of a slice's name nests it: e2e-orvex.slice lies in e2e.slice.
+  using Bounds = std::map<std::string, std::string>;
+  EXPECT_EQ(bounds_of(unit), (Bounds{{"MemoryMax", "536870912"},
+                                     {"MemoryHigh", "402653184"},
+                                     {"CPUQuotaPerSecUSec", "1.500000s"},
+                                     {"TasksMax", "256"},
+                                     {"Slice", "e2e-orvex.slice"},
+                                     {"ControlGroup", "/e2e.slice/e2e-orvex.slice/" + unit + ".service"}}));
+  EXPECT_EQ(bounds_of(own_unit), (Bounds{{"MemoryMax", "268435456"},
+                                         {"MemoryHigh", "infinity"},
+                                         {"CPUQuotaPerSecUSec", "500ms"},
+                                         {"TasksMax", "64"},
+                                         {"Slice", "e2e-orvex.slice"},
+                                         {"ControlGroup", "/e2e.slice/e2e-orvex.slice/" + own_unit + ".service"}}));
+  // The unit file systemd wrote holds each as its own directive.
+  const Ran file = box_exec({"cat", "/run/systemd/transient/" + own_unit + ".service"});
+  for (const char* line : {"\nMemoryMax=268435456\n", "\nMemoryHigh=infinity\n", "\nCPUQuota=50%\n",
+                           "\nTasksMax=64\n", "\nSlice=e2e-orvex.slice\n"}) {
+    EXPECT_TRUE(contains(file.out, line)) << line << " in\n" << file.out;
+  }
+
+  EXPECT_TRUE(succeeded(unpublish(*node, operators)));
+  EXPECT_TRUE(succeeded(unpublish(*node, own)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -247,6 +247,31 @@ TEST_F(NodeService, PodInfoFromTheKubeletIsAcceptedAndNotPassedOn) {
   EXPECT_EQ(count_calls("systemd-run"), 2u);
 }
 
+// The operator's bounds come from the options, a PersistentVolume's attributes
+// override them one by one, and an inline volume may not name any.
+TEST_F(NodeService, BoundsFromTheOptionsAndAVolumesOverridesReachSystemdRun) {
+  start(/*use_nsenter=*/false, {"--memory-max", "1G", "--cpu-quota=50%", "--slice", "orvex-mounts.slice"});
+  const std::string target = dir_ / "pv/mount";
+  const std::string unit = mounter::unit_name(target);
+  ASSERT_TRUE(publish(publish_request("vol-1", target,
+                                      {{"bucketName", "data"}, {"memoryMax", "256M"}, {"tasksMax", "64"}}))
+                  .ok());
+  EXPECT_EQ(calls(), (Lines{{"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect",
+                             "--quiet", "--slice=orvex-mounts.slice", "--property=MemoryMax=256M",
+                             "--property=CPUQuota=50%", "--property=TasksMax=64", "/opt/orvex/bin/orvex", "data",
+                             target, "-f", "--local", "/var/lib/orvex/staging/" + unit}}));
+
+  const grpc::Status inline_bound = publish(publish_request(
+      "csi-1", dir_ / "inline/mount",
+      {{"bucketName", "data"}, {"csi.storage.k8s.io/ephemeral", "true"}, {"memoryMax", "infinity"}}));
+  EXPECT_EQ(inline_bound.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(inline_bound.error_message(),
+            "invalid argument: memoryMax cannot be set on an inline ephemeral volume: its attributes come from the "
+            "pod, and this one would change the bound the operator puts on the mount program. Use a "
+            "PersistentVolume, whose attributes an administrator owns.");
+  EXPECT_EQ(count_calls("systemd-run"), 1u);
+}
+
 TEST_F(NodeService, RepeatedPublishOfALiveMountLaunchesNothing) {
   start();
   const std::string target = dir_ / "t";

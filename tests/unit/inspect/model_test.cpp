@@ -69,6 +69,44 @@ TEST(ParseUnitShow, KeysBlocksByIdAndKeepsOnlyTheAskedProperties) {
   EXPECT_EQ(unit_state(nullptr), "gone");
 }
 
+TEST(ParseUnitShow, ReadsTheBoundsAndTheSlice) {
+  const auto units = parse_unit_show(
+      "Id=orvex-a.service\nMemoryMax=268435456\nMemoryHigh=infinity\nCPUQuotaPerSecUSec=1.500000s\nTasksMax=64\n"
+      "Slice=orvex.slice\n");
+  const UnitInfo& a = units.at("orvex-a");
+  EXPECT_EQ(a.memory_max, "268435456");
+  EXPECT_EQ(a.memory_high, "infinity");
+  EXPECT_EQ(a.cpu_quota_per_sec, "1.500000s");
+  EXPECT_EQ(a.tasks_max, "64");
+  EXPECT_EQ(a.slice, "orvex.slice");
+}
+
+// What systemd 252 prints for the bounds the driver sets, back in the form
+// they were set in.
+TEST(UnitBounds, ShowsWhatIsSetAsItWasGiven) {
+  struct Case {
+    UnitInfo unit;
+    std::vector<std::string> bounds;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{.memory_max = "infinity", .memory_high = "infinity", .cpu_quota_per_sec = "infinity", .tasks_max = "infinity"},
+       {}},
+      {{.memory_max = "268435456", .memory_high = "201326592", .cpu_quota_per_sec = "500ms", .tasks_max = "64"},
+       {"MemoryMax=256M", "MemoryHigh=192M", "CPUQuota=50%", "TasksMax=64"}},
+      {{.memory_max = "1099511627776", .memory_high = "12637966336", .cpu_quota_per_sec = "10ms"},
+       {"MemoryMax=1T", "MemoryHigh=12341764K", "CPUQuota=1%"}},
+      {{.memory_max = "1000", .cpu_quota_per_sec = "1s"}, {"MemoryMax=1000", "CPUQuota=100%"}},
+      {{.cpu_quota_per_sec = "2.500000s"}, {"CPUQuota=250%"}},
+      {{.cpu_quota_per_sec = "2min 3.450000s"}, {"CPUQuota=12345%"}},
+      {{.cpu_quota_per_sec = "2h 46min 40s"}, {"CPUQuota=1000000%"}},
+      {{.cpu_quota_per_sec = "1ms 500us"}, {"CPUQuotaPerSecUSec=1ms 500us"}},
+      {{.cpu_quota_per_sec = "soon"}, {"CPUQuotaPerSecUSec=soon"}},
+      {{.tasks_max = "4915"}, {"TasksMax=4915"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unit_bounds(c.unit), c.bounds) << c.unit.cpu_quota_per_sec;
+}
+
 TEST(MainExit, DescribesHowTheMainProcessEnded) {
   struct Case {
     std::string code, status, expected;
@@ -294,7 +332,12 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
                          .result = "exit-code",
                          .exec_main_code = "1",
                          .exec_main_status = "2",
-                         .since = "Thu 2026-12-17 07:00:00 UTC"};
+                         .since = "Thu 2026-12-17 07:00:00 UTC",
+                         .memory_max = "268435456",
+                         .memory_high = "infinity",
+                         .cpu_quota_per_sec = "500ms",
+                         .tasks_max = "64",
+                         .slice = "orvex-mounts.slice"};
   failed.journal = Journal::lines;
   failed.journal_lines = {"refused: HTTP 403", "\x1b]0;title\x07"};
   WhyUnit gone;
@@ -308,6 +351,8 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
             "Unit state:    failed (failed) since Thu 2026-12-17 07:00:00 UTC\n"
             "Result:        exit-code\n"
             "Main process:  exit status 2\n"
+            "Limits:        MemoryMax=256M CPUQuota=50% TasksMax=64\n"
+            "Slice:         orvex-mounts.slice\n"
             "Journal (last 20 entries, from the mount program and systemd):\n"
             "  refused: HTTP 403\n"
             "  \\x1b]0;title\\x07\n"
@@ -318,6 +363,12 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
             "Unit state:    gone: systemd does not know the unit (stopped and collected, or never started)\n"
             "Journal: the journal is not available on this node (systemd-journald is not running)\n");
   EXPECT_EQ(why_text("pod-x", {}, false), "Nothing on this node knows pod-x: no mount, no unit, no journal.\n");
+  // Machines get the bounds as systemd gives them.
+  EXPECT_NE(why_json("x", {failed}).find(
+                R"("since":"Thu 2026-12-17 07:00:00 UTC","limits":{"memory_max":"268435456","memory_high":"infinity",)"
+                R"("cpu_quota_per_sec":"500ms","tasks_max":"64","slice":"orvex-mounts.slice"},"journal":"lines")"),
+            std::string::npos)
+      << why_json("x", {failed});
 }
 
 }  // namespace

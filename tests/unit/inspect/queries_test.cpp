@@ -84,7 +84,8 @@ TEST_F(StatusAndWhy, StatusJoinsTheMountTableAndTheUnitsThroughNamespaceEntry) {
                                                  "--no-pager", "--full", "--type=service", "orvex-*"}),
                                         on_host({"systemctl", "show", "-p",
                                                  "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,"
-                                                 "StateChangeTimestamp",
+                                                 "StateChangeTimestamp,MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,"
+                                                 "TasksMax,Slice",
                                                  "--", mounter::unit_name(live) + ".service",
                                                  mounter::unit_name(unmounted) + ".service"})));
 }

@@ -9,13 +9,16 @@
 #include <variant>
 #include <vector>
 
+#include "mounter/limits.h"
+
 namespace orvex {
 namespace {
 
 // Every variable the parser could read, plus ORVEX_PATH, which it must not.
-const std::vector<std::string> watched_env = {"CSI_ENDPOINT",         "CSI_NODE_ID",       "CSI_DRIVER_NAME",
-                                              "ORVEX_HOST_PATH",      "ORVEX_USE_NSENTER", "ORVEX_PATH",
-                                              "ORVEX_METRICS_ADDRESS"};
+const std::vector<std::string> watched_env = {
+    "CSI_ENDPOINT",      "CSI_NODE_ID",           "CSI_DRIVER_NAME",  "ORVEX_HOST_PATH",   "ORVEX_USE_NSENTER",
+    "ORVEX_PATH",        "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX", "ORVEX_MEMORY_HIGH", "ORVEX_CPU_QUOTA",
+    "ORVEX_TASKS_MAX",   "ORVEX_SLICE"};
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -268,6 +271,75 @@ TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
     }
     EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(exit->out, "");
+    EXPECT_EQ(exit->err, "error: " + c.message + usage_block);
+  }
+}
+
+// The bounds of every mount's unit follow the grammar that the volume
+// attributes follow (mounter/limits.h); here, that the options reach it and
+// that a refusal is a usage error naming the option.
+TEST_F(ArgsTest, UnitBoundsAreUnsetByDefaultAndCheckedWhenGiven) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::vector<std::string> argv;
+    systemd::UnitLimits expected;
+  };
+  const std::vector<Case> accepted = {
+      {"none", {}, {}, {}},
+      {"every one",
+       {},
+       {"--memory-max", "1G", "--memory-high=768M", "--cpu-quota", "150%", "--tasks-max", "256", "--slice",
+        "orvex-mounts.slice"},
+       {.memory_max = "1G", .memory_high = "768M", .cpu_quota = "150%", .tasks_max = "256",
+        .slice = "orvex-mounts.slice"}},
+      {"from the environment, the command line first",
+       {{"ORVEX_MEMORY_MAX", "50%"}, {"ORVEX_TASKS_MAX", "infinity"}, {"ORVEX_SLICE", "orvex.slice"}},
+       {"--tasks-max", "64"},
+       {.memory_max = "50%", .tasks_max = "64", .slice = "orvex.slice"}},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    set_env(c.env);
+    std::vector<std::string> argv = {"--node-id", "a"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const auto outcome = parse(argv);
+    const Args* args = std::get_if<Args>(&outcome);
+    ASSERT_NE(args, nullptr) << std::get<ParseExit>(outcome).err;
+    EXPECT_EQ(args->unit_limits, c.expected);
+  }
+
+  const std::string memory = "\n  [a size in bytes above 0 with an optional K, M, G or T suffix (powers of 1024), a "
+                             "whole percentage of the node's memory from 1% to 100%, or infinity, such as 512M]";
+  const std::vector<RejectCase> refused = {
+      {"a size systemd reads otherwise", {}, {"--memory-max", "1G 512M"},
+       "invalid value '1G 512M' for '--memory-max <MEMORY_MAX>'" + memory},
+      {"empty in the environment", {{"ORVEX_MEMORY_HIGH", ""}}, {},
+       "invalid value '' for '--memory-high <MEMORY_HIGH>'" + memory},
+      {"no CPU", {}, {"--cpu-quota=0%"},
+       "invalid value '0%' for '--cpu-quota <CPU_QUOTA>'\n  [a whole percentage of one CPU from 1% to 1000000%, such "
+       "as 50% or 200% (two CPUs)]"},
+      {"more tasks than the kernel takes", {{"ORVEX_TASKS_MAX", "4194305"}}, {},
+       "invalid value '4194305' for '--tasks-max <TASKS_MAX>'\n  [a whole number of tasks from 1 to 4194304, or "
+       "infinity, such as 256]"},
+      {"the root slice", {}, {"--slice=-.slice"},
+       "invalid value '-.slice' for '--slice <SLICE>'\n  [" +
+           std::string(mounter::grammar(mounter::Bound::slice)) + "]"},
+      {"a slice named with a $", {{"ORVEX_SLICE", "$X.slice"}}, {},
+       "invalid value '$X.slice' for '--slice <SLICE>'\n  [" +
+           std::string(mounter::grammar(mounter::Bound::slice)) + "]"},
+  };
+  for (const RejectCase& c : refused) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    set_env(c.env);
+    std::vector<std::string> argv = {"--node-id", "a"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const auto outcome = parse(argv);
+    const ParseExit* exit = std::get_if<ParseExit>(&outcome);
+    ASSERT_NE(exit, nullptr) << "accepted";
+    EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(exit->err, "error: " + c.message + usage_block);
   }
 }

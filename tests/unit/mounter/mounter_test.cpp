@@ -191,6 +191,22 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn)
             info("launching orvex mount volume=vol-1 bucket=data target=" + target + " unit=" + unit));
 }
 
+TEST_F(MounterTest, TheOperatorsBoundsLaunchWithEachOneAVolumeSetsInItsPlace) {
+  mounter->set_unit_limits({.memory_max = "1G", .cpu_quota = "100%", .slice = "orvex.slice"});
+  mount_on_launch();
+  const std::string target = dir / "mnt/data";
+  const std::string unit = unit_name(target);
+
+  EXPECT_EQ(mounter->mount(request(target, {{"bucketName", "b"}, {"memoryMax", "256M"}, {"tasksMax", "64"}})),
+            std::nullopt);
+
+  EXPECT_EQ(host->argvs(),
+            (std::vector<Strings>{{"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect",
+                                   "--quiet", "--slice=orvex.slice", "--property=MemoryMax=256M",
+                                   "--property=CPUQuota=100%", "--property=TasksMax=64", program, "b", target, "-f",
+                                   "--local", "/var/lib/orvex/staging/" + unit}}));
+}
+
 TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
   const std::string target = dir / "t";
   host->fail_mountinfo_call(1, io_error_from_errno(EACCES));

@@ -165,6 +165,18 @@ TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
        "invalid argument: tlsCaFile cannot be set on an inline ephemeral volume: its attributes come from the pod, "
        "and this one selects a host file for the mount program to read. Use a PersistentVolume, whose attributes an "
        "administrator owns."},
+      {"bounds after the localDir rules", params({{"localDir", "cache"}, {"memoryMax", "x"}}), invalid,
+       "invalid argument: localDir must be an absolute host path, got \"cache\""},
+      {"bounds on ephemeral before tlsCaFile",
+       params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}, {"tlsCaFile", "/y"}, {"cpuQuota", "50%"}}),
+       invalid,
+       "invalid argument: cpuQuota cannot be set on an inline ephemeral volume: its attributes come from the pod, and "
+       "this one would change the bound the operator puts on the mount program. Use a PersistentVolume, whose "
+       "attributes an administrator owns."},
+      {"a bound's grammar before the options' control characters",
+       params({{"region", "eu\n"}, {"tasksMax", "1 2"}}), invalid,
+       "invalid argument: tasksMax must be a whole number of tasks from 1 to 4194304, or infinity, such as 256, got "
+       "\"1 2\""},
       {"localDir on ephemeral before tlsCaFile",
        params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}, {"localDir", "/x"}, {"tlsCaFile", "/y"}}),
        invalid, ephemeral_local_dir},
@@ -303,6 +315,18 @@ TEST(BuildOrvexArgs, BuildsSourceStagingOptionsAndReadOnly) {
     EXPECT_EQ(std::get<OrvexArgs>(result).bucket, c.bucket) << c.why;
     EXPECT_EQ(std::get<OrvexArgs>(result).args, c.args) << c.why;
   }
+}
+
+TEST(BuildOrvexArgs, CarriesTheVolumesBoundsBesideTheArguments) {
+  const auto result = build_orvex_args(
+      params({{"bucketName", "b"}, {"memoryMax", "256M"}, {"cpuQuota", "200%"}, {"tasksMax", "infinity"}}));
+  ASSERT_TRUE(std::holds_alternative<OrvexArgs>(result)) << to_string(std::get<MountError>(result));
+  const OrvexArgs& built = std::get<OrvexArgs>(result);
+  EXPECT_EQ(built.args, (Strings{"b", "/mnt/data", "-f", "--local", default_staging}));
+  EXPECT_EQ(built.limits, (systemd::UnitLimits{.memory_max = "256M", .cpu_quota = "200%", .tasks_max = "infinity"}));
+  const auto none = build_orvex_args(params({{"bucketName", "b"}}));
+  ASSERT_TRUE(std::holds_alternative<OrvexArgs>(none));
+  EXPECT_EQ(std::get<OrvexArgs>(none).limits, systemd::UnitLimits{});
 }
 
 TEST(BuildEnv, CredentialsThenEndpointWhenGiven) {

@@ -62,6 +62,25 @@ TEST(SystemdRunArgv, TheEnvironmentFileThenEveryVisibleVariableWithValue) {
   EXPECT_EQ(argv, expected);
 }
 
+// The bounds stand in one place, after --quiet and before the environment,
+// each that is set as one element; without them the line is as before.
+TEST(SystemdRunArgv, BoundsFollowQuietInTheirFixedOrder) {
+  const UnitLimits all = {.memory_max = "256M",
+                          .memory_high = "192M",
+                          .cpu_quota = "50%",
+                          .tasks_max = "64",
+                          .slice = "orvex-mounts.slice"};
+  EXPECT_EQ(systemd_run_argv("u", "/proc/7/fd/9", {{"ORVEX_ENDPOINT", "http://e"}}, "/p", {"a"}, all),
+            (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
+                     "--slice=orvex-mounts.slice", "--property=MemoryMax=256M", "--property=MemoryHigh=192M",
+                     "--property=CPUQuota=50%", "--property=TasksMax=64", "--property=EnvironmentFile=/proc/7/fd/9",
+                     "--setenv=ORVEX_ENDPOINT=http://e", "/p", "a"}));
+  EXPECT_EQ(systemd_run_argv("u", "", {}, "/p", {"a"}, {.tasks_max = "infinity"}),
+            (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
+                     "--property=TasksMax=infinity", "/p", "a"}));
+  EXPECT_EQ(systemd_run_argv("u", "", {}, "/p", {"a"}, {}), systemd_run_argv("u", "", {}, "/p", {"a"}));
+}
+
 TEST(SystemdRunArgv, NoEnvironmentAndUndecodableProgramPath) {
   const Strings argv = systemd_run_argv("u", "", {}, "/opt/\xFForvex", {"a b"});
   EXPECT_EQ(argv, (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",

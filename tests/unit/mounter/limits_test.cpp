@@ -1,0 +1,129 @@
+#include "mounter/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvex::mounter {
+namespace {
+
+struct Values {
+  Bound bound;
+  std::vector<std::string> accepted;
+  std::vector<std::string> refused;
+};
+
+TEST(Accepted, EachBoundTakesItsGrammarWholeAndNothingElse) {
+  const std::vector<std::string> never = {"",   " 256M", "256M ", "256M\n", "256M\nTasksMax=1",
+                                          "$X", "${X}",  "256M;", "-1",     "+1",
+                                          "0",  "00",    "1 2",   "%",      "\xEF\xBC\x91"};  // fullwidth 1
+  const std::vector<Values> cases = {
+      {Bound::memory_max,
+       {"1", "268435456", "512K", "256M", "4G", "1T", "1%", "50%", "100%", "infinity", "18446744073709551615",
+        "17179869183G", "16777215T"},
+       {"256m",         "256MB",     "256MiB",   "1.5G",
+        "1G 512M",      "0M",        "0%",       "101%",
+        "1.5%",         "050%",      "0256M",    "18446744073709551616",
+        "17179869184G", "16777216T", "Infinity", "infinity ",
+        "max",          "256P",      "M",        "-256M"}},
+      {Bound::cpu_quota,
+       {"1%", "50%", "100%", "250%", "1000000%"},
+       {"50", "0%", "0.5%", "1000001%", "50 %", "infinity", "50%%", "1%2"}},
+      {Bound::tasks_max, {"1", "64", "4194304", "infinity"}, {"4194305", "99999999", "10%", "64K", "0x40", "Infinity"}},
+      {Bound::slice,
+       {"orvex.slice", "orvex-mounts.slice", "a.b.slice", "a:b_c.slice", "system.slice", "orvex\\x2dx.slice",
+        std::string(249, 'a') + ".slice"},
+       {"-.slice", ".slice", "orvex", "orvex.service", "-orvex.slice", "orvex-.slice", "a--b.slice", "orvex.slice.",
+        "or vex.slice", "orvex@1.slice", "orvex/x.slice", "orvex.SLICE", std::string(250, 'a') + ".slice"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& value : c.accepted) EXPECT_TRUE(accepted(c.bound, value)) << value;
+    for (const auto& value : c.refused) EXPECT_FALSE(accepted(c.bound, value)) << value;
+    for (const auto& value : never) EXPECT_FALSE(accepted(c.bound, value)) << value;
+  }
+  // MemoryHigh is a size like MemoryMax.
+  for (const char* value : {"512M", "80%", "infinity"}) EXPECT_TRUE(accepted(Bound::memory_high, value)) << value;
+  for (const char* value : {"0", "1.5G", "101%"}) EXPECT_FALSE(accepted(Bound::memory_high, value)) << value;
+}
+
+using Attributes = std::map<std::string, std::string>;
+
+TEST(VolumeLimits, TakesEachGivenBoundInPlaceOfNone) {
+  const auto all = volume_limits(
+      {{"memoryMax", "256M"}, {"memoryHigh", "192M"}, {"cpuQuota", "50%"}, {"tasksMax", "64"}, {"slice", "x"}}, false);
+  ASSERT_TRUE(std::holds_alternative<UnitLimits>(all));
+  EXPECT_EQ(std::get<UnitLimits>(all),
+            (UnitLimits{.memory_max = "256M", .memory_high = "192M", .cpu_quota = "50%", .tasks_max = "64"}))
+      << "a volume chooses no slice";
+  const auto none = volume_limits({{"bucketName", "b"}, {"MemoryMax", "1"}}, true);
+  ASSERT_TRUE(std::holds_alternative<UnitLimits>(none));
+  EXPECT_EQ(std::get<UnitLimits>(none), UnitLimits{});
+}
+
+TEST(VolumeLimits, RefusesInOrderNamingTheAttribute) {
+  const std::string ephemeral =
+      " cannot be set on an inline ephemeral volume: its attributes come from the pod, and this one would change "
+      "the bound the operator puts on the mount program. Use a PersistentVolume, whose attributes an administrator "
+      "owns.";
+  struct Case {
+    const char* why;
+    Attributes attributes;
+    bool ephemeral;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"on an inline volume, even a valid one", {{"tasksMax", "64"}}, true, "invalid argument: tasksMax" + ephemeral},
+      {"on an inline volume, even empty", {{"cpuQuota", ""}}, true, "invalid argument: cpuQuota" + ephemeral},
+      {"on an inline volume, before its grammar",
+       {{"memoryHigh", "x"}, {"memoryMax", "256M"}},
+       true,
+       "invalid argument: memoryMax" + ephemeral},
+      {"empty",
+       {{"memoryMax", ""}},
+       false,
+       "invalid argument: memoryMax must be " + std::string(grammar(Bound::memory_max)) + ", got \"\""},
+      {"in order: memoryMax before memoryHigh",
+       {{"memoryHigh", "x"}, {"memoryMax", "y"}},
+       false,
+       "invalid argument: memoryMax must be " + std::string(grammar(Bound::memory_max)) + ", got \"y\""},
+      {"a newline, shown escaped",
+       {{"memoryHigh", "1G\n[Service]"}},
+       false,
+       "invalid argument: memoryHigh must be " + std::string(grammar(Bound::memory_high)) + ", got \"1G\\n[Service]\""},
+      {"cpuQuota before tasksMax",
+       {{"tasksMax", "0"}, {"cpuQuota", "$X"}},
+       false,
+       "invalid argument: cpuQuota must be a whole percentage of one CPU from 1% to 1000000%, such as 50% or 200% "
+       "(two CPUs), got \"$X\""},
+      {"tasksMax",
+       {{"tasksMax", "64;"}},
+       false,
+       "invalid argument: tasksMax must be a whole number of tasks from 1 to 4194304, or infinity, such as 256, got "
+       "\"64;\""},
+      {"over-long, cut with its size",
+       {{"tasksMax", std::string(300, '9')}},
+       false,
+       "invalid argument: tasksMax must be a whole number of tasks from 1 to 4194304, or infinity, such as 256, got "
+       "\"" +
+           std::string(256, '9') + "\"\u2026 (300 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const auto result = volume_limits(c.attributes, c.ephemeral);
+    ASSERT_TRUE(std::holds_alternative<MountError>(result)) << c.why;
+    EXPECT_EQ(to_string(std::get<MountError>(result)), c.text) << c.why;
+  }
+}
+
+TEST(WithOverrides, EachGivenBoundReplacesItsDefaultAlone) {
+  const UnitLimits defaults = {.memory_max = "1G", .cpu_quota = "100%", .slice = "orvex.slice"};
+  EXPECT_EQ(with_overrides(defaults, {}), defaults);
+  EXPECT_EQ(with_overrides(defaults, {.memory_max = "infinity", .tasks_max = "64"}),
+            (UnitLimits{.memory_max = "infinity", .cpu_quota = "100%", .tasks_max = "64", .slice = "orvex.slice"}));
+  EXPECT_EQ(with_overrides({}, {.memory_high = "80%"}), UnitLimits{.memory_high = "80%"});
+}
+
+}  // namespace
+}  // namespace orvex::mounter
