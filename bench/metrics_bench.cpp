@@ -11,8 +11,8 @@
 //     the text alone;
 //   - Probe, answered at once, one call after another.
 //
-// The "metrics" argument is 0 without metrics (as with --metrics-address
-// unset) and 1 with them.
+// The side-by-side ones run a driver without metrics (as with
+// --metrics-address unset) and one with them in the same loop, call for call.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -116,34 +116,44 @@ class Driver {
   v1::NodeUnpublishVolumeRequest unpublish_;
 };
 
-void BM_PublishAndUnpublish(benchmark::State& state) {
-  Driver driver(state.range(0) != 0);
+// Runs `without` and `with` in turn, each call timed on its own and the
+// order swapped every time, so that whatever else the machine does weighs on
+// both alike; reports each one's time per call and their ratio.
+template <class Without, class With>
+void side_by_side(benchmark::State& state, Without without, With with) {
+  std::chrono::nanoseconds spent[2]{};
+  bool swap = false;
   for (auto _ : state) {
-    if (!driver.publish() || !driver.unpublish()) state.SkipWithError("a call failed");
+    for (const int which : {swap ? 1 : 0, swap ? 0 : 1}) {
+      const auto started = std::chrono::steady_clock::now();
+      if (!(which == 0 ? without() : with())) state.SkipWithError("a call failed");
+      spent[which] += std::chrono::steady_clock::now() - started;
+    }
+    swap = !swap;
   }
+  const double calls = static_cast<double>(state.iterations());
+  state.counters["without_us"] = static_cast<double>(spent[0].count()) / calls / 1000;
+  state.counters["with_us"] = static_cast<double>(spent[1].count()) / calls / 1000;
+  state.counters["with/without"] = static_cast<double>(spent[1].count()) / static_cast<double>(spent[0].count());
 }
-BENCHMARK(BM_PublishAndUnpublish)
-    ->ArgName("metrics")
-    ->Arg(0)
-    ->Arg(1)
-    ->MeasureProcessCPUTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
 
-void BM_RepublishOfALiveMount(benchmark::State& state) {
-  Driver driver(state.range(0) != 0);
-  if (!driver.publish()) state.SkipWithError("the first publish failed");
-  for (auto _ : state) {
-    if (!driver.publish()) state.SkipWithError("a call failed");
-  }
+void BM_PublishAndUnpublish(benchmark::State& state) {
+  Driver without(false), with(true);
+  side_by_side(
+      state, [&] { return without.publish() && without.unpublish(); },
+      [&] { return with.publish() && with.unpublish(); });
 }
-BENCHMARK(BM_RepublishOfALiveMount)
-    ->ArgName("metrics")
-    ->Arg(0)
-    ->Arg(1)
-    ->MeasureProcessCPUTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PublishAndUnpublish)->MeasureProcessCPUTime()->UseRealTime();
+
+// With the argument 0 both drivers are without metrics: the control, which
+// shows what the second of two identical drivers costs more by itself.
+void BM_RepublishOfALiveMount(benchmark::State& state) {
+  Driver without(false), with(state.range(0) != 0);
+  if (!without.publish() || !with.publish()) state.SkipWithError("the first publish failed");
+  side_by_side(
+      state, [&] { return without.publish(); }, [&] { return with.publish(); });
+}
+BENCHMARK(BM_RepublishOfALiveMount)->ArgName("metrics")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // Exactly what a publish that mounts does for the metrics, on one thread.
 void BM_MetricsOfOnePublish(benchmark::State& state) {
@@ -202,20 +212,11 @@ void BM_Exposition1000Volumes(benchmark::State& state) {
 BENCHMARK(BM_Exposition1000Volumes)->Unit(benchmark::kMillisecond);
 
 void BM_Probe(benchmark::State& state) {
-  Driver driver(state.range(0) != 0);
-  for (auto _ : state) {
-    if (!driver.probe()) state.SkipWithError("a call failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  Driver without(false), with(true);
+  side_by_side(
+      state, [&] { return without.probe(); }, [&] { return with.probe(); });
 }
-BENCHMARK(BM_Probe)
-    ->ArgName("metrics")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Probe)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

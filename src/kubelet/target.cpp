@@ -1,6 +1,6 @@
 #include "kubelet/target.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "mounter/unit_name.h"
 
@@ -9,26 +9,29 @@ namespace {
 
 constexpr std::string_view csi_plugin_dir = "kubernetes.io~csi";
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const std::size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
+// Takes the last "/"-separated component off `path`. Every publish reads its
+// target, so this allocates nothing.
+std::string_view last_component(std::string_view& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view component = path.substr(slash + 1);
+  path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  return component;
 }
 
 }  // namespace
 
 std::optional<KubeletTarget> kubelet_target(std::string_view path) {
-  const std::vector<std::string_view> parts = split(path, '/');
-  const std::size_t n = parts.size();
-  if (n < 7 || parts[n - 1] != "mount" || parts[n - 3] != csi_plugin_dir || parts[n - 4] != "volumes" ||
-      parts[n - 6] != "pods" || parts[n - 5].empty() || parts[n - 2].empty()) {
+  // From the end: mount, <volume>, kubernetes.io~csi, volumes, <pod uid>,
+  // pods, and at least the (maybe empty) kubelet directory before them.
+  if (std::count(path.begin(), path.end(), '/') < 6) return std::nullopt;
+  if (last_component(path) != "mount") return std::nullopt;
+  const std::string_view volume = last_component(path);
+  if (volume.empty() || last_component(path) != csi_plugin_dir || last_component(path) != "volumes") {
     return std::nullopt;
   }
-  return KubeletTarget{std::string(parts[n - 5]), std::string(parts[n - 2])};
+  const std::string_view pod_uid = last_component(path);
+  if (pod_uid.empty() || last_component(path) != "pods") return std::nullopt;
+  return KubeletTarget{std::string(pod_uid), std::string(volume)};
 }
 
 std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit) {

@@ -47,7 +47,13 @@ constexpr std::size_t max_pod_uid_bytes = 64;
 
 double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
+// The volume id as its label holds it; the id itself when it already fits.
+bool fits_as_label(std::string_view volume_id) {
+  return volume_id.size() <= max_volume_id_bytes && utf8::valid(volume_id);
+}
+
 std::string volume_id_label(std::string_view volume_id) {
+  if (fits_as_label(volume_id)) return std::string(volume_id);
   std::string text = utf8::lossy(volume_id);
   if (text.size() <= max_volume_id_bytes) return text;
   std::size_t end = max_volume_id_bytes;
@@ -57,14 +63,28 @@ std::string volume_id_label(std::string_view volume_id) {
   return text;
 }
 
-std::string pod_uid_label(std::string_view pod_uid) {
+std::string_view pod_uid_label(std::string_view pod_uid) {
   if (pod_uid.size() > max_pod_uid_bytes) return "";
   for (const char c : pod_uid) {
     const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!allowed) return "";
   }
-  return std::string(pod_uid);
+  return pod_uid;
 }
+
+// A volume's labels, (volume id, pod UID); looked up by views so that the
+// republish of a known volume, the most frequent call, allocates nothing.
+using HealthKey = std::pair<std::string, std::string>;
+using HealthView = std::pair<std::string_view, std::string_view>;
+struct HealthKeyLess {
+  using is_transparent = void;
+  static HealthView view(const HealthKey& key) { return {key.first, key.second}; }
+  static HealthView view(const HealthView& key) { return key; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
 
 MetricFamily one_gauge(std::string name, std::string help, double value) {
   ClientMetric metric;
@@ -171,7 +191,7 @@ class Metrics::Collector final : public prometheus::Collectable {
   // Keyed by the labels (volume id, pod UID), so two targets that read the
   // same never make two series of one name.
   mutable std::mutex health_mutex;
-  mutable std::map<std::pair<std::string, std::string>, Health> health;
+  mutable std::map<HealthKey, Health, HealthKeyLess> health;
 
   std::mutex methods_mutex;
   std::map<std::string, std::unique_ptr<Method>, std::less<>> methods;
@@ -233,14 +253,22 @@ void Metrics::read_workers(std::function<Workers()> read) {
 }
 
 void Metrics::volume_health(std::string_view volume_id, std::string_view pod_uid, bool healthy) {
-  auto key = std::make_pair(volume_id_label(volume_id), pod_uid_label(pod_uid));
-  const auto now = std::chrono::steady_clock::now();
+  const Collector::Health health{healthy, std::chrono::steady_clock::now()};
+  const std::string_view uid = pod_uid_label(pod_uid);
+  if (fits_as_label(volume_id)) {
+    const std::lock_guard lock(collector_->health_mutex);
+    if (const auto it = collector_->health.find(HealthView{volume_id, uid}); it != collector_->health.end()) {
+      it->second = health;
+      return;
+    }
+  }
+  HealthKey key{volume_id_label(volume_id), std::string(uid)};
   const std::lock_guard lock(collector_->health_mutex);
-  collector_->health.insert_or_assign(std::move(key), Collector::Health{healthy, now});
+  collector_->health.insert_or_assign(std::move(key), health);
 }
 
 void Metrics::volume_unpublished(std::string_view volume_id, std::string_view pod_uid) {
-  const auto key = std::make_pair(volume_id_label(volume_id), pod_uid_label(pod_uid));
+  const HealthKey key{volume_id_label(volume_id), std::string(pod_uid_label(pod_uid))};
   const std::lock_guard lock(collector_->health_mutex);
   collector_->health.erase(key);
 }
