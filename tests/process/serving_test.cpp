@@ -294,7 +294,9 @@ std::string http2_post(const std::string& socket, const std::string& path, const
   const Ran curl = run({"curl", "-sS", "-D", "-", "-o", "/dev/null", "--http2-prior-knowledge", "--unix-socket", socket,
                         "-X", "POST", "-H", "content-type: application/grpc", "-H", "te: trailers", "--data-binary",
                         "@" + body_file, "http://localhost" + path});
-  return curl.out + curl.err;
+  // Only what the server sent: curl may still complain on standard error about
+  // how the server closed the stream after its trailers.
+  return curl.out;
 }
 
 TEST_F(Served, UnknownMethodsAndMissingMessagesOnTheWire) {
