@@ -34,7 +34,7 @@ RUN cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # runtime stage takes all of /out/bin.
 RUN install -d /out/bin \
  && strip --strip-unneeded -o /out/bin/orvex-csi-driver build/src/main/orvex-csi-driver \
- && strip --strip-unneeded -o /out/bin/orvex-csi-inspect build/src/inspect/orvex-csi-inspect
+ && strip --strip-unneeded -o /out/bin/orvex-csi-inspect build/src/diagnose/orvex-csi-inspect
 
 # The runtime packages are derived from what the programs actually link, so a new
 # library dependency cannot be forgotten here. A library that no Debian package

@@ -8,7 +8,7 @@
 
 #include "util/options.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 
 enum class Command { status, why, check };
 
@@ -34,4 +34,4 @@ using CliExit = options::Exit;
 // Reads the environment with getenv; argv[0] names the program.
 std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv);
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

@@ -1,10 +1,10 @@
-#include "inspect/text.h"
+#include "diagnose/text.h"
 
 #include <cstdio>
 
 #include "util/utf8.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f); }
@@ -89,4 +89,4 @@ std::size_t columns(std::string_view printable_text) {
   return n;
 }
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

@@ -1,11 +1,11 @@
 // The command line: the driver's options and variables, help and usage errors.
-#include "inspect/cli.h"
+#include "diagnose/cli.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 using ::testing::HasSubstr;
@@ -112,4 +112,4 @@ TEST_F(Cli, UsageErrorsExitTwoWithAHint) {
 }
 
 }  // namespace
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 
 // `value` with every control character (C0, DEL, C1), every bidirectional
 // formatting character and every invalid UTF-8 byte written as an escape
@@ -21,4 +21,4 @@ std::string json_string(std::string_view value);
 // each code point as one column.
 std::size_t columns(std::string_view printable_text);
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

@@ -1,7 +1,7 @@
 // The three commands' questions to the host, against the recording fake:
 // which commands run (all of them read-only), what they make of the answers,
 // and the verdict of each check.
-#include "inspect/queries.h"
+#include "diagnose/queries.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "fake_host.h"
 #include "mounter/unit_name.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 using test_support::FakeHost;
@@ -295,4 +295,4 @@ TEST_F(Checks, WithoutNamespaceEntryTheEntryCheckIsSkippedAndCommandsRunDirectly
 }
 
 }  // namespace
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

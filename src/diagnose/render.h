@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "inspect/queries.h"
-#include "inspect/model.h"
+#include "diagnose/queries.h"
+#include "diagnose/model.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 
 // Left-aligned columns two spaces apart; the last column is not padded.
 // Cells must already be printable; `colors` (may be empty) wraps a cell in
@@ -29,4 +29,4 @@ std::string checks_json(const std::vector<Check>& checks);
 // {"error": "..."} for --json, so a machine reader always gets JSON.
 std::string error_json(const std::string& message);
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

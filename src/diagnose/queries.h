@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "inspect/model.h"
+#include "diagnose/model.h"
 #include "host/host.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 
 struct Settings {
   bool use_nsenter = true;
@@ -53,4 +53,4 @@ using Prober = std::function<std::optional<std::string>()>;
 // The node's fitness for the driver, one Check each, in a fixed order.
 std::vector<Check> run_checks(host::Host& host, const Settings& settings, const Prober& probe);
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

@@ -11,7 +11,7 @@
 #include "host/mount_table.h"
 #include "kubelet/target.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 
 using kubelet::KubeletTarget;
 using kubelet::kubelet_target;
@@ -120,4 +120,4 @@ struct Check {
 std::vector<std::string> missing_from_driver(const std::vector<MountEntry>& host, std::string_view own_table,
                                              std::string_view kubelet_dir, std::size_t& compared);
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

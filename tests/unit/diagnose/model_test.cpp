@@ -1,15 +1,15 @@
 // Parsers of host output and the status verdicts, as tables.
-#include "inspect/model.h"
+#include "diagnose/model.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "inspect/render.h"
-#include "inspect/text.h"
+#include "diagnose/render.h"
+#include "diagnose/text.h"
 #include "host/mount_table.h"
 #include "mounter/unit_name.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 using ::testing::ElementsAre;
@@ -290,9 +290,9 @@ TEST(StatusJson, IsOneObjectWithNullsForWhatIsUnknown) {
 }
 
 }  // namespace
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 TEST(ChecksText, GivesOneVerdictPerLineAndTheFixBelowAFailure) {
@@ -315,9 +315,9 @@ TEST(ChecksText, GivesOneVerdictPerLineAndTheFixBelowAFailure) {
 }
 
 }  // namespace
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
@@ -372,4 +372,4 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
 }
 
 }  // namespace
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

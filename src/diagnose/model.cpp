@@ -1,4 +1,4 @@
-#include "inspect/model.h"
+#include "diagnose/model.h"
 
 #include <string.h>
 
@@ -13,7 +13,7 @@
 #include "mounter/unit_name.h"
 #include "systemd/journal.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -301,4 +301,4 @@ std::vector<std::string> missing_from_driver(const std::vector<MountEntry>& host
   return missing;
 }
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

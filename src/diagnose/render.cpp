@@ -1,10 +1,10 @@
-#include "inspect/render.h"
+#include "diagnose/render.h"
 
 #include <algorithm>
 
-#include "inspect/text.h"
+#include "diagnose/text.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 constexpr const char* red = "\033[31m";
@@ -214,4 +214,4 @@ std::string checks_json(const std::vector<Check>& checks) {
 
 std::string error_json(const std::string& message) { return "{\"error\":" + json_string(message) + "}\n"; }
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

@@ -1,4 +1,4 @@
-#include "inspect/cli.h"
+#include "diagnose/cli.h"
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -10,7 +10,7 @@
 #include "util/options.h"
 #include "util/utf8.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 using options::Spec;
@@ -132,4 +132,4 @@ std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
   return args;
 }
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

@@ -9,16 +9,16 @@
 #include <string>
 #include <variant>
 
-#include "inspect/cli.h"
-#include "inspect/queries.h"
-#include "inspect/probe.h"
-#include "inspect/render.h"
-#include "inspect/text.h"
+#include "diagnose/cli.h"
+#include "diagnose/queries.h"
+#include "diagnose/probe.h"
+#include "diagnose/render.h"
+#include "diagnose/text.h"
 #include "host/system_host.h"
 
 namespace {
 
-using namespace orvex::inspect;
+using namespace orvex::diagnose;
 
 int print(const std::string& text, int status) {
   std::fputs(text.c_str(), stdout);

@@ -1,4 +1,4 @@
-#include "inspect/queries.h"
+#include "diagnose/queries.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "systemd/commands.h"
 #include "util/utf8.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 namespace {
 
 using Argv = std::vector<std::string>;
@@ -346,4 +346,4 @@ std::vector<Check> run_checks(host::Host& host, const Settings& settings, const 
   return checks;
 }
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose

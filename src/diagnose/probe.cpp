@@ -1,10 +1,10 @@
-#include "inspect/probe.h"
+#include "diagnose/probe.h"
 
 #include <grpcpp/grpcpp.h>
 
 #include "csi.grpc.pb.h"
 
-namespace orvex::inspect {
+namespace orvex::diagnose {
 
 std::optional<std::string> probe_driver(const std::string& endpoint, std::chrono::milliseconds deadline) {
   std::string path;
@@ -29,4 +29,4 @@ std::optional<std::string> probe_driver(const std::string& endpoint, std::chrono
   return std::nullopt;
 }
 
-}  // namespace orvex::inspect
+}  // namespace orvex::diagnose
