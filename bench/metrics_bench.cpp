@@ -58,11 +58,11 @@ class Driver {
     auto fake = std::make_unique<FakeHost>();
     host_ = fake.get();
     auto events = fake->table_events();
-    auto mounter =
-        std::make_shared<orvex::mounter::Mounter>(std::move(fake), std::move(events), "/opt/orvex/bin/orvex", false);
+    orvex::mounter::Mounter::Options options{.orvex_path = "/opt/orvex/bin/orvex", .use_nsenter = false};
     if (metrics_) {
-      mounter->on_ready([m = metrics_.get()](std::chrono::nanoseconds took) { m->mount_ready(took); });
+      options.on_ready = [m = metrics_.get()](std::chrono::nanoseconds took) { m->mount_ready(took); };
     }
+    auto mounter = std::make_shared<orvex::mounter::Mounter>(std::move(fake), std::move(events), std::move(options));
     host_->on_run("systemd-run", [this](const std::vector<std::string>& argv) { host_->add_mount(argv.at(7)); });
     host_->on_run("umount", [this](const std::vector<std::string>& argv) { host_->remove_mount(argv.back()); });
     host_->on_run("systemctl stop", [this](const std::vector<std::string>&) { host_->remove_mount(target); });

@@ -36,9 +36,9 @@ constexpr int table_size = 10000;
 // spinning (which would count as CPU).
 class CountingHost final : public Host {
  public:
-  std::optional<std::string> run(const std::vector<std::string>& argv) override { return real_.run(argv); }
-  std::variant<orvex::host::Output, std::string> run_output(const std::vector<std::string>& argv) override {
-    return real_.run_output(argv);
+  orvex::host::CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound,
+                                 orvex::host::Capture capture) override {
+    return real_.run(argv, bound, capture);
   }
   std::variant<std::string, IoError> mountinfo() override {
     auto table = real_.mountinfo();

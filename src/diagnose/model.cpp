@@ -26,12 +26,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines = split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 bool active_like(std::string_view state) {
   return state == "active" || state == "activating" || state == "reloading" || state == "deactivating";
 }
@@ -55,69 +49,22 @@ bool is_under(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
 }
 
-std::vector<std::string> parse_unit_list(std::string_view output) {
-  std::vector<std::string> units;
-  for (const std::string_view line : lines_of(output)) {
-    // The unit is the first word, after the state marker ("●", "×", "*")
-    // that some versions print even with --plain.
-    for (const std::string_view word : split(line, ' ')) {
-      if (word.empty() || word == "*" || static_cast<unsigned char>(word.front()) >= 0x80) continue;
-      if (is_orvex_service(word)) {
-        const std::string name(strip_service(word));
-        if (std::find(units.begin(), units.end(), name) == units.end()) units.push_back(name);
-      }
-      break;
-    }
-  }
-  return units;
-}
-
-std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
-  std::map<std::string, UnitInfo> units;
-  UnitInfo current;
-  const auto flush = [&] {
-    if (!current.name.empty()) units[current.name] = current;
-    current = UnitInfo{};
-  };
-  for (const std::string_view line : split(output, '\n')) {
-    if (line.empty()) {
-      flush();
-      continue;
-    }
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq);
-    const std::string value(line.substr(eq + 1));
-    if (key == "Id") {
-      current.name = strip_service(value);
-    } else if (key == "LoadState") {
-      current.load_state = value;
-    } else if (key == "ActiveState") {
-      current.active_state = value;
-    } else if (key == "SubState") {
-      current.sub_state = value;
-    } else if (key == "Result") {
-      current.result = value;
-    } else if (key == "ExecMainCode") {
-      current.exec_main_code = value;
-    } else if (key == "ExecMainStatus") {
-      current.exec_main_status = value;
-    } else if (key == "StateChangeTimestamp") {
-      current.since = value;
-    } else if (key == "MemoryMax") {
-      current.memory_max = value;
-    } else if (key == "MemoryHigh") {
-      current.memory_high = value;
-    } else if (key == "CPUQuotaPerSecUSec") {
-      current.cpu_quota_per_sec = value;
-    } else if (key == "TasksMax") {
-      current.tasks_max = value;
-    } else if (key == "Slice") {
-      current.slice = value;
-    }
-  }
-  flush();
-  return units;
+UnitInfo unit_info(const systemd::Properties& properties) {
+  const auto value = [&properties](std::string_view name) { return std::string(systemd::property(properties, name)); };
+  return UnitInfo{.name = std::string(strip_service(systemd::property(properties, "Id"))),
+                  .load_state = value("LoadState"),
+                  .active_state = value("ActiveState"),
+                  .sub_state = value("SubState"),
+                  .result = value("Result"),
+                  .main_pid = value("MainPID"),
+                  .exec_main_code = value("ExecMainCode"),
+                  .exec_main_status = value("ExecMainStatus"),
+                  .since = value("StateChangeTimestamp"),
+                  .memory_max = value("MemoryMax"),
+                  .memory_high = value("MemoryHigh"),
+                  .cpu_quota_per_sec = value("CPUQuotaPerSecUSec"),
+                  .tasks_max = value("TasksMax"),
+                  .slice = value("Slice")};
 }
 
 namespace {
@@ -204,6 +151,14 @@ std::string main_exit(const UnitInfo& unit) {
   return systemd::describe_exit(unit.exec_main_code, unit.exec_main_status);
 }
 
+std::string main_process(const UnitInfo& unit) {
+  // systemd keeps the last end's code while a restarted program runs: the
+  // PID, when there is one, is what is true now.
+  if (!unit.main_pid.empty() && unit.main_pid != "0") return "PID " + unit.main_pid + ", running";
+  const std::string ended = main_exit(unit);
+  return ended.empty() ? "-" : ended;
+}
+
 std::string_view to_string(MountState state) {
   switch (state) {
     case MountState::live:
@@ -278,9 +233,9 @@ Subject subject_of(std::string_view argument) {
   return Subject::pod;
 }
 
-std::vector<std::string> journal_units_of_pod(std::string_view field_output, std::string_view uid) {
+std::vector<std::string> journal_units_of_pod(const std::vector<std::string>& field_values, std::string_view uid) {
   std::set<std::string> units;
-  for (const std::string_view line : lines_of(field_output)) {
+  for (const std::string_view line : field_values) {
     if (!is_orvex_service(line)) continue;
     const auto pod = kubelet_target_of_unit(line);
     if (pod && pod->pod_uid == uid) units.insert(std::string(strip_service(line)));

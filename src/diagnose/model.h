@@ -10,6 +10,7 @@
 
 #include "host/mount_table.h"
 #include "kubelet/target.h"
+#include "systemd/units.h"
 
 namespace orvex::diagnose {
 
@@ -26,14 +27,10 @@ bool is_fuse(std::string_view fstype);
 // True when `path` is `dir` or lies below it, component-wise.
 bool is_under(std::string_view path, std::string_view dir);
 
-// The Orvex service names (without ".service") in `systemctl list-units
-// --plain --no-legend` output, in order.
-std::vector<std::string> parse_unit_list(std::string_view output);
-
 // The unit properties the tool reads; never Environment, EnvironmentFiles,
 // ExecStart or anything else.
 inline constexpr std::string_view unit_properties =
-    "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,StateChangeTimestamp,"
+    "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,StateChangeTimestamp,"
     "MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,TasksMax,Slice";
 
 struct UnitInfo {
@@ -42,6 +39,7 @@ struct UnitInfo {
   std::string active_state;
   std::string sub_state;
   std::string result;
+  std::string main_pid;        // "0" when it has no main process
   std::string exec_main_code;  // CLD_* number: 1 exited, 2 killed, 3 dumped
   std::string exec_main_status;
   std::string since;  // StateChangeTimestamp as systemd prints it
@@ -54,14 +52,17 @@ struct UnitInfo {
   std::string slice;
 };
 
-// `systemctl show -p <unit_properties> a.service b.service ...` output: one
-// block per unit, blank-line separated, keyed by unit name. Properties other
-// than the ones asked for are dropped.
-std::map<std::string, UnitInfo> parse_unit_show(std::string_view output);
+// A unit's `unit_properties` as systemd showed them; others are dropped.
+UnitInfo unit_info(const systemd::Properties& properties);
 
 // How the main process ended: "exit status 2", "signal 9 (SIGKILL)", or empty
 // when it has not ended.
 std::string main_exit(const UnitInfo& unit);
+
+// The main process as an operator wants to see it: "PID 1234, running"
+// while it runs, how it ended once it has ("exit status 2"), "-" when
+// systemd says neither.
+std::string main_process(const UnitInfo& unit);
 
 // The unit's bounds that are not "infinity", in the syntax they are set in:
 // "MemoryMax=256M", "MemoryHigh=1536M", "CPUQuota=50%", "TasksMax=64". A
@@ -102,9 +103,9 @@ std::vector<StatusRow> build_status(const std::vector<MountEntry>& mounts, const
 enum class Subject { target, unit, pod };
 Subject subject_of(std::string_view argument);
 
-// Unit names (without ".service") in `journalctl --field=UNIT` output that
-// belong to pod `uid`.
-std::vector<std::string> journal_units_of_pod(std::string_view field_output, std::string_view uid);
+// Unit names (without ".service") among the values of the journal's UNIT
+// field that belong to pod `uid`.
+std::vector<std::string> journal_units_of_pod(const std::vector<std::string>& field_values, std::string_view uid);
 
 // The result of one `check`.
 struct Check {

@@ -6,7 +6,7 @@
 
 #include "host/mount_table.h"
 #include "mounter/unit_name.h"
-#include "systemd/commands.h"
+#include "systemd/units.h"
 #include "util/utf8.h"
 
 namespace orvex::diagnose {
@@ -18,16 +18,8 @@ using Argv = std::vector<std::string>;
 // else it is: the tool must not hang on it.
 constexpr auto probe_bound = std::chrono::seconds(5);
 
-std::variant<host::Output, std::string> ask(host::Host& host, const Settings& settings, Argv argv) {
-  return host.run_output(systemd::host_argv(settings.use_nsenter, std::move(argv)));
-}
-
-const std::string* error_of(const std::variant<host::Output, std::string>& answer) {
-  return std::get_if<std::string>(&answer);
-}
-
-const std::string& text_of(const std::variant<host::Output, std::string>& answer) {
-  return std::get<host::Output>(answer).text;
+systemd::Units units_of(host::Host& host, const Settings& settings) {
+  return systemd::Units(host, settings.use_nsenter, settings.command_timeout);
 }
 
 std::string first_line(std::string_view text) { return std::string(utf8::trim(text.substr(0, text.find('\n')))); }
@@ -41,32 +33,36 @@ std::variant<std::string, std::string> read_table(host::Host& host) {
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(std::get<std::string>(table)));
 }
 
+std::map<std::string, UnitInfo> unit_infos(const std::map<std::string, systemd::Properties>& shown) {
+  std::map<std::string, UnitInfo> infos;
+  for (const auto& [name, properties] : shown) infos[name] = unit_info(properties);
+  return infos;
+}
+
 // Every Orvex service systemd lists, in any state, with its properties.
 std::variant<std::map<std::string, UnitInfo>, std::string> list_units(host::Host& host, const Settings& settings) {
-  const auto listed =
-      host.run_output(systemd::systemctl_list_units_argv(settings.use_nsenter, std::string(mounter::unit_prefix) + "*"));
-  if (const auto* error = error_of(listed)) return "cannot list the Orvex units: " + *error;
-  const std::vector<std::string> names = parse_unit_list(text_of(listed));
-  if (names.empty()) return std::map<std::string, UnitInfo>{};
-  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties, names));
-  if (const auto* error = error_of(shown)) return "cannot read the Orvex units' state: " + *error;
-  return parse_unit_show(text_of(shown));
+  systemd::Units units = units_of(host, settings);
+  const auto listed = units.list(std::string(mounter::unit_prefix) + "*", mounter::unit_prefix);
+  if (!listed.done()) return "cannot list the Orvex units: " + listed.outcome.text;
+  if (listed.value.empty()) return std::map<std::string, UnitInfo>{};
+  const auto shown = units.show(listed.value, unit_properties);
+  if (!shown.done()) return "cannot read the Orvex units' state: " + shown.outcome.text;
+  return unit_infos(shown.value);
 }
 
 std::variant<std::map<std::string, UnitInfo>, std::string> show_units(host::Host& host, const Settings& settings,
                                                                       const std::vector<std::string>& names) {
   if (names.empty()) return std::map<std::string, UnitInfo>{};
-  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties, names));
-  if (const auto* error = error_of(shown)) return "cannot read the units' state: " + *error;
-  return parse_unit_show(text_of(shown));
+  const auto shown = units_of(host, settings).show(names, unit_properties);
+  if (!shown.done()) return "cannot read the units' state: " + shown.outcome.text;
+  return unit_infos(shown.value);
 }
 
 // journalctl on a node without a running journald reads nothing and says so
 // only on standard error; ask systemd instead.
 bool journal_running(host::Host& host, const Settings& settings) {
-  const auto state = host.run_output(
-      systemd::systemctl_show_value_argv(settings.use_nsenter, "ActiveState", "systemd-journald.service"));
-  return !error_of(state) && first_line(text_of(state)) == "active";
+  const auto state = units_of(host, settings).property("ActiveState", "systemd-journald.service");
+  return state.done() && state.value == "active";
 }
 
 Check check_namespace_entry(host::Host& host, const Settings& settings) {
@@ -77,8 +73,8 @@ Check check_namespace_entry(host::Host& host, const Settings& settings) {
     check.detail = "off (--use-nsenter false): host commands run in this process's namespaces";
     return check;
   }
-  if (auto error = host.run(systemd::host_argv(true, {"true"}))) {
-    check.detail = "nsenter into PID 1 failed: " + *error;
+  if (const auto entered = units_of(host, settings).run_on_host({"true"}); !entered.done()) {
+    check.detail = "nsenter into PID 1 failed: " + entered.text;
     check.fix =
         "run the driver's pod with hostPID: true and privileged: true; on the host itself, pass "
         "--use-nsenter false";
@@ -91,13 +87,14 @@ Check check_namespace_entry(host::Host& host, const Settings& settings) {
 
 Check check_systemd(host::Host& host, const Settings& settings) {
   Check check{.name = "systemd"};
-  const auto comm = ask(host, settings, {"cat", "/proc/1/comm"});
-  if (const auto* error = error_of(comm)) {
-    check.detail = "cannot read PID 1's name: " + *error;
+  systemd::Units units = units_of(host, settings);
+  const auto comm = units.output_on_host({"cat", "/proc/1/comm"});
+  if (!comm.done()) {
+    check.detail = "cannot read PID 1's name: " + comm.outcome.text;
     check.fix = "make namespace entry work first";
     return check;
   }
-  const std::string init = first_line(text_of(comm));
+  const std::string init = first_line(comm.value);
   if (init != "systemd") {
     check.detail = "PID 1 is " + (init.empty() ? std::string("unnamed") : init) + ", not systemd";
     check.fix = settings.use_nsenter
@@ -107,24 +104,24 @@ Check check_systemd(host::Host& host, const Settings& settings) {
                       "from the driver's container";
     return check;
   }
-  const auto version = host.run_output(systemd::systemctl_show_value_argv(settings.use_nsenter, "Version", ""));
-  if (const auto* error = error_of(version)) {
-    check.detail = "PID 1 is systemd but does not answer: " + *error;
+  const auto version = units.property("Version", "");
+  if (!version.done()) {
+    check.detail = "PID 1 is systemd but does not answer: " + version.outcome.text;
     check.fix = "check that systemd on the node is running (systemctl is-system-running)";
     return check;
   }
   check.passed = true;
-  check.detail = "PID 1 is systemd " + first_line(text_of(version));
+  check.detail = "PID 1 is systemd " + version.value;
   return check;
 }
 
 Check check_fuse(host::Host& host, const Settings& settings) {
   Check check{.name = "/dev/fuse"};
-  const auto type = ask(host, settings, {"stat", "-L", "-c", "%F", "--", "/dev/fuse"});
-  if (const auto* error = error_of(type)) {
-    check.detail = "missing on the node: " + *error;
+  const auto type = units_of(host, settings).output_on_host({"stat", "-L", "-c", "%F", "--", "/dev/fuse"});
+  if (!type.done()) {
+    check.detail = "missing on the node: " + type.outcome.text;
     check.fix = "load the FUSE module on the node (modprobe fuse)";
-  } else if (const std::string kind = first_line(text_of(type)); kind != "character special file") {
+  } else if (const std::string kind = first_line(type.value); kind != "character special file") {
     check.detail = "/dev/fuse is a " + kind + ", not the FUSE device";
     check.fix = "load the FUSE module on the node (modprobe fuse)";
   } else {
@@ -138,18 +135,19 @@ Check check_mount_program(host::Host& host, const Settings& settings) {
   Check check{.name = "mount program"};
   const std::string& path = settings.orvex_path;
   const std::string fix = "the init container installs it; --orvex-path (ORVEX_HOST_PATH) must name the same path";
-  const auto type = ask(host, settings, {"stat", "-L", "-c", "%F", "--", path});
-  if (const auto* error = error_of(type)) {
-    check.detail = path + " is missing on the node: " + *error;
+  systemd::Units units = units_of(host, settings);
+  const auto type = units.output_on_host({"stat", "-L", "-c", "%F", "--", path});
+  if (!type.done()) {
+    check.detail = path + " is missing on the node: " + type.outcome.text;
     check.fix = fix;
     return check;
   }
-  if (const std::string kind = first_line(text_of(type)); kind != "regular file" && kind != "regular empty file") {
+  if (const std::string kind = first_line(type.value); kind != "regular file" && kind != "regular empty file") {
     check.detail = path + " is a " + kind + ", not a program";
     check.fix = fix;
     return check;
   }
-  if (auto error = host.run(systemd::host_argv(settings.use_nsenter, {"test", "-x", path}))) {
+  if (!units.run_on_host({"test", "-x", path}).done()) {
     check.detail = path + " is not executable";
     check.fix = "make it executable on the node (chmod 0755); the init container installs it with mode 0755";
     return check;
@@ -163,9 +161,9 @@ Check check_propagation(host::Host& host, const Settings& settings) {
   Check check{.name = "mount propagation"};
   const std::string fix = "mount " + settings.kubelet_dir +
                           " into the driver's container at the same path with mountPropagation: Bidirectional";
-  const auto host_table = ask(host, settings, {"cat", "/proc/self/mountinfo"});
-  if (const auto* error = error_of(host_table)) {
-    check.detail = "cannot read the node's mount table: " + *error;
+  const auto host_table = units_of(host, settings).output_on_host({"cat", "/proc/self/mountinfo"});
+  if (!host_table.done()) {
+    check.detail = "cannot read the node's mount table: " + host_table.outcome.text;
     check.fix = "make namespace entry work first";
     return check;
   }
@@ -177,7 +175,7 @@ Check check_propagation(host::Host& host, const Settings& settings) {
   }
   std::size_t compared = 0;
   const auto missing =
-      missing_from_driver(parse_mountinfo(text_of(host_table)), std::get<0>(own), settings.kubelet_dir, compared);
+      missing_from_driver(parse_mountinfo(host_table.value), std::get<0>(own), settings.kubelet_dir, compared);
   if (!missing.empty()) {
     check.detail = std::to_string(missing.size()) + " of " + std::to_string(compared) + " mounts under " +
                    settings.kubelet_dir + " on the node are not seen here, e.g. " + missing.front();
@@ -267,10 +265,11 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, co
       // from systemd's messages about it (UNIT) and from its own output
       // (_SYSTEMD_UNIT).
       if (journal) {
+        systemd::Units systemd = units_of(host, settings);
         for (const char* field : {"UNIT", "_SYSTEMD_UNIT"}) {
-          const auto values = host.run_output(systemd::journalctl_field_argv(settings.use_nsenter, field));
-          if (error_of(values)) continue;
-          for (const auto& name : journal_units_of_pod(text_of(values), argument)) want(name, mount_of(name));
+          const auto values = systemd.field_values(field);
+          if (!values.done()) continue;
+          for (const auto& name : journal_units_of_pod(values.value, argument)) want(name, mount_of(name));
         }
       }
       break;
@@ -299,17 +298,11 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, co
     if (!journal) {
       why.journal_note = "the journal is not available on this node (systemd-journald is not running)";
     } else {
-      const auto lines =
-          host.run_output(systemd::journalctl_unit_argv(settings.use_nsenter, name, journal_line_count));
-      if (const auto* error = error_of(lines)) {
-        why.journal_note = "cannot read the journal: " + *error;
+      auto lines = units_of(host, settings).messages(name, journal_line_count);
+      if (!lines.done()) {
+        why.journal_note = "cannot read the journal: " + lines.outcome.text;
       } else {
-        std::string_view text = text_of(lines);
-        while (!text.empty()) {
-          const std::size_t nl = text.find('\n');
-          why.journal_lines.emplace_back(text.substr(0, nl));
-          text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        }
+        why.journal_lines = std::move(lines.value);
         why.journal = why.journal_lines.empty() ? Journal::empty : Journal::lines;
         if (why.journal_lines.empty()) why.journal_note = "no journal entries for this unit";
       }

@@ -3,6 +3,7 @@
 // test): nothing here changes the node.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct Settings {
   bool use_nsenter = true;
   std::string orvex_path;
   std::string kubelet_dir;
+  // Every host command the tool runs is killed past this: a stalled systemd
+  // must not hold an operator's terminal.
+  std::chrono::nanoseconds command_timeout = std::chrono::seconds(10);
 };
 
 // Every Orvex mount in our mount table and every Orvex unit on the host, or

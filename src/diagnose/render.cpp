@@ -129,8 +129,7 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
     cells.push_back({"Unit state:", state});
     if (why.info) {
       cells.push_back({"Result:", or_dash(why.info->result)});
-      const std::string exit = main_exit(*why.info);
-      cells.push_back({"Main process:", exit.empty() ? "-" : printable(exit)});
+      cells.push_back({"Main process:", printable(main_process(*why.info))});
       const std::vector<std::string> bounds = unit_bounds(*why.info);
       cells.push_back({"Limits:", bounds.empty() ? "none" : printable(joined(bounds, " "))});
       cells.push_back({"Slice:", or_dash(why.info->slice)});
@@ -163,7 +162,8 @@ std::string why_json(const std::string& argument, const std::vector<WhyUnit>& un
            ",\"mount\":" + json_string(to_string(why.mount)) + ",\"unit_state\":" + json_string(why.state);
     if (why.info) {
       out += ",\"sub_state\":" + json_string(why.info->sub_state) + ",\"result\":" + json_string(why.info->result) +
-             ",\"main_exit\":" + json_string(main_exit(*why.info)) +
+             ",\"main_exit\":" + json_string(main_exit(*why.info)) + ",\"main_pid\":" +
+             (why.info->main_pid.empty() || why.info->main_pid == "0" ? std::string("null") : json_string(why.info->main_pid)) +
              ",\"since\":" + json_or_null(why.info->since.empty() ? std::nullopt : std::optional(why.info->since)) +
              ",\"limits\":{\"memory_max\":" + json_string(why.info->memory_max) +
              ",\"memory_high\":" + json_string(why.info->memory_high) +

@@ -15,10 +15,25 @@
 
 namespace orvex::host {
 
-// What a command that exited with status 0 wrote to standard output.
-struct Output {
+// How a host command ended. Finished: exit status 0, with its standard
+// output when it was kept. Failed: it could not start, or it ended any other
+// way; the text says how ("<program> exited with exit status: 1: <stderr>").
+// TimedOut: it overran its bound and was killed with its whole process
+// group; the text names the program and the bound.
+struct Finished {
+  std::string output;
+};
+struct Failed {
   std::string text;
 };
+struct TimedOut {
+  std::string text;
+};
+using CommandResult = std::variant<Finished, Failed, TimedOut>;
+
+// Whether a command's standard output is kept: only for commands that answer
+// questions (systemctl show, journalctl), never one that may print a secret.
+enum class Capture { nothing, output };
 
 // A file only root can read, for a moment: where we wrote it, and where a
 // program in the host's namespaces (systemd) finds it.
@@ -52,16 +67,12 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  // Runs argv[0] (never a shell) with our environment, and blocks until it
-  // exits: nullopt on exit status 0, else the error text. Any thread; no time
-  // limit.
-  virtual std::optional<std::string> run(const std::vector<std::string>& argv) = 0;
-
-  // As run, but keeps standard output: Output on exit status 0, else the
-  // same error text as run. For commands that answer questions (systemctl
-  // show, journalctl); never for one that may print a secret. Any thread; no
-  // time limit.
-  virtual std::variant<Output, std::string> run_output(const std::vector<std::string>& argv) = 0;
+  // Runs argv[0] (never a shell) with our environment, in a process group of
+  // its own, and blocks until it exits or `bound` (> 0) has passed; past the
+  // bound the whole group is killed with SIGKILL and reaped, so no process it
+  // started outlives the call. Any thread.
+  virtual CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound,
+                            Capture capture) = 0;
 
   // The mount table of this process's mount namespace, bytes as read, or the
   // error that stopped the read (never a partial table). Any thread.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/duration.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
 
@@ -86,20 +89,56 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Waits for `fds` until one is ready or `until`: false once it has passed.
+bool poll_until(pollfd* fds, std::size_t count, Clock::time_point until) {
+  while (true) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int ready = ::ppoll(fds, count, &timeout, nullptr);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // let the reader see the error
+  }
+}
+
 // Reaps the child on every path out of run, an exception included, so no
-// zombie outlives the call.
+// zombie outlives the call. The child leads a process group of its own, which
+// a kill ends as a whole: nsenter forks the command into PID 1's PID
+// namespace, and ending nsenter alone would leave that running.
 class Child {
  public:
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0) wait();
+    if (pid_ > 0) {
+      kill_group();
+      reap_within(reap_grace);
+    }
   }
 
-  void adopt(pid_t pid) { pid_ = pid; }
+  void adopt(pid_t pid) {
+    pid_ = pid;
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
 
-  int wait() {
+  // SIGKILL to every process of the group. Only while the child is not
+  // reaped: until then its PID, and so the group's ID, cannot be reused.
+  void kill_group() {
+    if (pid_ > 0) (void)::kill(-pid_, SIGKILL);
+  }
+
+  // The child's wait status once it has exited by `until`. A child that
+  // cannot be reaped in time (a kill does not end a process in an
+  // uninterruptible wait until it leaves it) is reaped by a thread of its own.
+  std::optional<int> reap_until(Clock::time_point until) {
+    if (pidfd_.get() >= 0) {
+      pollfd fd{pidfd_.get(), POLLIN, 0};
+      if (!poll_until(&fd, 1, until)) return std::nullopt;
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -107,8 +146,28 @@ class Child {
     return status;
   }
 
+  std::optional<int> reap_within(Clock::duration grace) {
+    if (auto status = reap_until(Clock::now() + grace)) return status;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the zombie stays until the process ends.
+    }
+    return std::nullopt;
+  }
+
+  // How long a killed group may take to die and close its pipes.
+  static constexpr auto reap_grace = std::chrono::seconds(2);
+
  private:
   pid_t pid_ = -1;
+  UniqueFd pidfd_;
 };
 
 std::string spawn_failure(const std::string& program, const std::string& reason) {
@@ -126,18 +185,14 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Reads both pipes to their ends at once, so a child that fills one while we
-// would be waiting on the other cannot stall. Standard output is kept only
-// when `output` is given.
-std::string drain(Pipe& out, Pipe& err, std::string* output) {
-  std::string captured;
+// would be waiting on the other cannot stall; gives up at `until` (false).
+// Standard output is kept only when `output` is given.
+bool drain(Pipe& out, Pipe& err, std::string& captured, std::string* output, Clock::time_point until) {
   std::array<char, 65536> buffer;
   std::array<pollfd, 2> fds = {pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (!poll_until(fds.data(), fds.size(), until)) return false;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
@@ -154,7 +209,7 @@ std::string drain(Pipe& out, Pipe& err, std::string* output) {
       }
     }
   }
-  return captured;
+  return true;
 }
 
 std::string describe_status(int status) {
@@ -170,14 +225,15 @@ std::string describe_status(int status) {
   return text;
 }
 
-// Runs argv to its end: nullopt on exit status 0, else the error text.
-std::optional<std::string> run_child(const std::vector<std::string>& argv, std::string* output) {
-  if (argv.empty()) return "empty argv";
+// Runs argv to its end, or until `bound` has passed.
+CommandResult run_child(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, std::string* output) {
+  if (argv.empty()) return Failed{"empty argv"};
+  const auto until = Clock::now() + bound;
   const std::string& program = argv.front();
 
   bool nul = false;
   for (const auto& arg : argv) nul = nul || has_nul(arg);
-  if (nul) return spawn_failure(program, "nul byte found in provided data");
+  if (nul) return Failed{spawn_failure(program, "nul byte found in provided data")};
 
   std::vector<std::string> args = argv;
   std::vector<char*> c_args = c_strings(args);
@@ -187,8 +243,8 @@ std::optional<std::string> run_child(const std::vector<std::string>& argv, std::
   Child child;
   Pipe out;
   Pipe err;
-  if (const int code = open_pipe(out); code != 0) return spawn_failure(program, os_error_text(code));
-  if (const int code = open_pipe(err); code != 0) return spawn_failure(program, os_error_text(code));
+  if (const int code = open_pipe(out); code != 0) return Failed{spawn_failure(program, os_error_text(code))};
+  if (const int code = open_pipe(err); code != 0) return Failed{spawn_failure(program, os_error_text(code))};
 
   FileActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -205,30 +261,41 @@ std::optional<std::string> run_child(const std::vector<std::string>& argv, std::
   sigaddset(&defaults, SIGPIPE);
   ::posix_spawnattr_setsigmask(attr.get(), &none);
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a kill at the bound reaches every process the
+  // command started, and a signal meant for us (a terminal's) does not.
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   // The child inherits our environment; the program is found in our PATH.
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), c_args.data(), environ);
   out.write.reset();
   err.write.reset();
-  if (spawned != 0) return spawn_failure(program, os_error_text(spawned));
+  if (spawned != 0) return Failed{spawn_failure(program, os_error_text(spawned))};
 
   child.adopt(pid);
-  const std::string captured = drain(out, err, output);
-  const int status = child.wait();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  return program + " exited with " + describe_status(status) + ": " + std::string(utf8::trim(utf8::lossy(captured)));
+  std::string captured;
+  std::optional<int> status;
+  if (drain(out, err, captured, output, until)) status = child.reap_until(until);
+  if (!status) {
+    child.kill_group();
+    // Whatever the group wrote stays unread: a process that escaped the group
+    // could hold the pipes open for good.
+    (void)child.reap_within(Child::reap_grace);
+    return TimedOut{program + " did not finish within " + format_duration(bound) + " and was killed"};
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return Finished{};
+  return Failed{program + " exited with " + describe_status(*status) + ": " +
+                std::string(utf8::trim(utf8::lossy(captured)))};
 }
 
 }  // namespace
 
-std::optional<std::string> SystemHost::run(const std::vector<std::string>& argv) { return run_child(argv, nullptr); }
-
-std::variant<Output, std::string> SystemHost::run_output(const std::vector<std::string>& argv) {
-  Output output;
-  if (auto error = run_child(argv, &output.text)) return std::move(*error);
-  return output;
+CommandResult SystemHost::run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, Capture capture) {
+  std::string output;
+  CommandResult result = run_child(argv, bound, capture == Capture::output ? &output : nullptr);
+  if (auto* finished = std::get_if<Finished>(&result)) finished->output = std::move(output);
+  return result;
 }
 
 std::variant<std::string, IoError> SystemHost::mountinfo() {

@@ -18,8 +18,7 @@ class SystemHost final : public Host {
   SystemHost(const SystemHost&) = delete;
   SystemHost& operator=(const SystemHost&) = delete;
 
-  std::optional<std::string> run(const std::vector<std::string>& argv) override;
-  std::variant<Output, std::string> run_output(const std::vector<std::string>& argv) override;
+  CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, Capture capture) override;
   std::variant<std::string, IoError> mountinfo() override;
   Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override;
   ProcessWatch watch_exit(pid_t pid, const std::string& unit) override;

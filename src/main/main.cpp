@@ -54,18 +54,17 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   }
 
   identity::IdentityService identity_service(args.driver_name, metrics.get());
-  auto mounter =
-      std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
-                                         std::make_unique<host::SystemTableEvents>(), args.orvex_path,
-                                         args.use_nsenter, std::chrono::seconds(15), args.probe_timeout);
+  mounter::Mounter::Options options{.orvex_path = args.orvex_path,
+                                    .use_nsenter = args.use_nsenter,
+                                    .probe_timeout = args.probe_timeout,
+                                    .host_command_timeout = args.host_command_timeout,
+                                    .unit_limits = args.unit_limits};
   if (metrics) {
-    mounter->on_ready([m = metrics.get()](std::chrono::nanoseconds took) { m->mount_ready(took); });
-    mounter->on_replaced([m = metrics.get()](mounter::Mounter::ReplaceCause cause) {
-      m->mount_replaced(cause == mounter::Mounter::ReplaceCause::dead ? metrics::Replaced::dead
-                                                                      : metrics::Replaced::hung);
-    });
+    options.on_ready = [m = metrics.get()](std::chrono::nanoseconds took) { m->mount_ready(took); };
+    options.on_replaced = [m = metrics.get()](mounter::ReplaceCause cause) { m->mount_replaced(cause); };
   }
-  mounter->set_unit_limits(args.unit_limits);
+  auto mounter = std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
+                                                    std::make_unique<host::SystemTableEvents>(), std::move(options));
   mounter->remove_leftover_credentials();
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool, metrics.get());
 

@@ -29,7 +29,8 @@ constexpr std::array<const char*, status_code_count> status_code_names = {
 };
 constexpr int unknown_code = 2;
 
-constexpr std::array<const char*, 5> failure_names = {"refused", "launch_failed", "program_ended", "timed_out", "io"};
+constexpr std::array<const char*, 6> failure_names = {"refused",   "launch_failed", "program_ended",
+                                                      "timed_out", "io",            "launch_killed"};
 constexpr std::array<const char*, 2> replaced_names = {"dead", "hung"};
 
 // Probe and NodeGetInfo answer in microseconds; a publish may wait the full
@@ -108,7 +109,8 @@ class Metrics::Collector final : public prometheus::Collectable {
         failures(prometheus::BuildCounter()
                      .Name("orvex_csi_mount_failures_total")
                      .Help("Publishes that failed, by reason: refused (invalid request), launch_failed (systemd-run), "
-                           "program_ended (before its mount appeared), timed_out, io")
+                           "program_ended (before its mount appeared), timed_out, io, launch_killed (systemd-run killed at "
+                           "the host-command timeout)")
                      .Register(registry)),
         ready(prometheus::BuildHistogram()
                   .Name("orvex_csi_mount_ready_seconds")
@@ -243,7 +245,7 @@ void Metrics::mount_ready(std::chrono::nanoseconds launch_to_ready) {
   collector_->ready.Observe(seconds(launch_to_ready));
 }
 
-void Metrics::mount_replaced(Replaced cause) {
+void Metrics::mount_replaced(ReplaceCause cause) {
   collector_->replaced_by_cause[static_cast<std::size_t>(cause)]->Increment();
 }
 

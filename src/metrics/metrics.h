@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "mounter/replace_cause.h"
+
 namespace prometheus {
 class Collectable;
 class Counter;
@@ -54,10 +56,10 @@ class Method {
 };
 
 // Why a publish failed.
-enum class MountFailure { refused, launch_failed, program_ended, timed_out, io };
+enum class MountFailure { refused, launch_failed, program_ended, timed_out, io, launch_killed };
 
-// Why a mount was replaced.
-enum class Replaced { dead, hung };
+// Why a mount was replaced: the Mounter's own reasons.
+using mounter::ReplaceCause;
 
 // The blocking pool as a scrape sees it.
 struct Workers {
@@ -83,7 +85,8 @@ class Metrics {
   void mount_failed(MountFailure reason);
   // From the launch of a mount program to its mount in the table.
   void mount_ready(std::chrono::nanoseconds launch_to_ready);
-  void mount_replaced(Replaced cause);
+  // A mount found dead or hung whose replacement has appeared.
+  void mount_replaced(ReplaceCause cause);
 
   // Read at each scrape. Set before serving.
   void read_workers(std::function<Workers()> read);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/duration.h"
 #include "util/os_error.h"
 
 namespace orvex::mounter {
@@ -26,9 +27,11 @@ struct MissingField {
 struct InvalidArgument {
   std::string message;
 };
-// A host command failed, or left the host in a state the operation refuses.
+// A host command failed, or left the host in a state the operation refuses;
+// `timed_out` when it overran its bound and was killed.
 struct HostCommand {
   std::string message;
+  bool timed_out = false;
 };
 // How a mount program that ended before its mount appeared ended, as far as
 // systemd and the journal tell.
@@ -54,8 +57,6 @@ using MountError = std::variant<MissingField, InvalidArgument, HostCommand, NotR
 // The one-line text shown to the operator.
 std::string to_string(const MountError& error);
 
-// "15s", "2.5s", "250ms", "1.5µs", "0ns": the largest unit that keeps whole
-// seconds, every significant digit written, never rounded.
-std::string format_duration(std::chrono::nanoseconds duration);
+using orvex::format_duration;
 
 }  // namespace orvex::mounter

@@ -1,7 +1,6 @@
 #include "mounter/mounter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -84,24 +83,21 @@ class Mounter::TargetLock {
   std::unique_lock<std::timed_mutex> held;
 };
 
-Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, std::string orvex_path,
-                 bool use_nsenter, std::chrono::nanoseconds ready_timeout, std::chrono::nanoseconds probe_timeout)
-    : orvex_path_(std::move(orvex_path)),
-      ready_timeout_(ready_timeout),
-      probe_timeout_(probe_timeout),
+Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, Options options)
+    : options_(std::move(options)),
       host_(std::move(host)),
       watcher_(std::make_unique<MountWatcher>(*host_, std::move(table_events))),
-      use_nsenter_(use_nsenter) {}
+      units_(*host_, options_.use_nsenter, options_.host_command_timeout) {}
 
 Mounter::~Mounter() {
-  // Questions to systemd still running use host_ and watcher_.
+  // Questions to systemd still running use host_ and watcher_; each is bounded.
   std::unique_lock lock(helpers_mutex_);
   helpers_done_.wait(lock, [this] { return helpers_ == 0; });
 }
 
 std::shared_ptr<std::timed_mutex> Mounter::lock_for(const std::string& target_path) {
-  const std::lock_guard table(locks_mutex_);
-  auto& lock = locks_[target_path];
+  const std::lock_guard targets(targets_mutex_);
+  auto& lock = targets_[target_path].lock;
   if (!lock) lock = std::make_shared<std::timed_mutex>();
   return lock;
 }
@@ -115,9 +111,9 @@ std::optional<Mounter::TargetLock> Mounter::acquire(const std::string& target_pa
     while (!lock.held.try_lock_for(abandoned ? look_for_gone_callers : std::chrono::hours(24))) {
       if (abandoned && abandoned()) return std::nullopt;
     }
-    const std::lock_guard table(locks_mutex_);
-    const auto it = locks_.find(target_path);
-    if (it != locks_.end() && it->second == lock.mutex) return lock;
+    const std::lock_guard targets(targets_mutex_);
+    const auto it = targets_.find(target_path);
+    if (it != targets_.end() && it->second.lock == lock.mutex) return lock;
     // Dropped by an unmount while we queued: the table mutex is released
     // before the stale lock, then we queue on the current one.
   }
@@ -126,15 +122,22 @@ std::optional<Mounter::TargetLock> Mounter::acquire(const std::string& target_pa
 void Mounter::remove_leftover_credentials() {
   // Older than any publish can still need: the longest wait for a mount and
   // a wide margin for the launch before it.
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(ready_timeout_) + credentials_margin;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(options_.ready_timeout + 2 * options_.host_command_timeout) +
+                   credentials_margin;
   if (const int removed = host_->remove_private_files_older_than(age); removed > 0) {
     log::info(target, "removed credentials files left by an earlier run", {{"count", std::to_string(removed)}});
   }
 }
 
 void Mounter::note_changed(const std::string& target_path) {
-  const std::lock_guard lock(quiet_mutex_);
-  quiet_.erase(target_path);
+  const std::lock_guard targets(targets_mutex_);
+  if (const auto it = targets_.find(target_path); it != targets_.end()) it->second.quiet = false;
+}
+
+bool Mounter::first_live(const std::string& target_path) {
+  const std::lock_guard targets(targets_mutex_);
+  const auto it = targets_.find(target_path);
+  return it != targets_.end() && !std::exchange(it->second.quiet, true);
 }
 
 std::optional<MountError> Mounter::mount(const PublishParams& params, const Abandoned& abandoned) {
@@ -154,57 +157,52 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   if (!lock || (abandoned && abandoned())) return std::nullopt;
 
   const std::string unit = unit_name(target_path);
+  std::optional<ReplaceCause> replacing;
   {
     // Not kept through the wait: a large table would cost every waiter its size.
     const auto table = host_->mountinfo();
     if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
     if (host::is_mounted(std::get<std::string>(table), target_path)) {
-      const host::Liveness liveness = host_->probe(target_path, probe_timeout_);
+      const host::Liveness liveness = host_->probe(target_path, options_.probe_timeout);
       switch (liveness.state) {
         case host::Liveness::State::unknown:
           log::warn(target, "cannot probe the mount now (too many hung mounts wait); taking it as live",
                     {{"target", target_path}, {"unit", unit}});
           [[fallthrough]];
-        case host::Liveness::State::live: {
+        case host::Liveness::State::live:
           // The kubelet asks again on every sync of the pod: say so once per
           // change of the target, not once a minute.
-          bool first = false;
-          {
-            const std::lock_guard quiet(quiet_mutex_);
-            first = quiet_.insert(target_path).second;
-          }
-          if (first) {
+          if (first_live(target_path)) {
             log::info(target, "already mounted; nothing to do", {{"target", target_path}});
           } else {
             log::debug(target, "already mounted; nothing to do", {{"target", target_path}});
           }
           return std::nullopt;
-        }
         case host::Liveness::State::dead:
           log::warn(target, "stale mount present; detaching before remount",
                     {{"target", target_path}, {"unit", unit}, {"error", os_error_text(liveness.error)}});
-          if (replaced_) replaced_(ReplaceCause::dead);
+          replacing = ReplaceCause::dead;
           break;
         case host::Liveness::State::hung:
           log::warn(target, "mount did not answer in time; killing its program before remount",
-                    {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(probe_timeout_)}});
-          if (replaced_) replaced_(ReplaceCause::hung);
+                    {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(options_.probe_timeout)}});
+          replacing = ReplaceCause::hung;
           // Outright: a stopped or wedged program ignores the SIGTERM of a
           // stop, which would wait out systemd's stop timeout first.
-          if (const auto error = host_->run(systemd::systemctl_kill_argv(use_nsenter_, unit))) {
+          if (const auto killed = units_.kill(unit); !killed.done()) {
             log::warn(target, "killing the hung mount program failed (continuing)",
-                      {{"unit", unit}, {"error", *error}});
+                      {{"unit", unit}, {"error", killed.text}});
           }
           break;
       }
       note_changed(target_path);
-      if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", "-l", target_path}))) {
-        log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", *error}});
+      if (const auto detached = units_.unmount(target_path, systemd::Units::Lazy::yes); !detached.done()) {
+        log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", detached.text}});
       }
       // A hung mount program still holds its unit, and systemd would refuse
       // the new one under the same name. Usually the unit is gone already, so
       // the result says nothing worth logging.
-      (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit));
+      (void)units_.stop(unit);
     }
   }
 
@@ -215,9 +213,8 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   if (!split.secret.empty()) {
     if (auto error = secrets.open(systemd::environment_file(split.secret))) return Io{std::move(*error)};
   }
-  const auto argv =
-      systemd::host_argv(use_nsenter_, systemd::systemd_run_argv(unit, secrets.host_path(), split.visible, orvex_path_,
-                                                                 orvex.args, with_overrides(limits_, orvex.limits)));
+  const systemd::UnitSpec spec{unit, secrets.host_path(), split.visible, options_.orvex_path, orvex.args,
+                               with_overrides(options_.unit_limits, orvex.limits)};
 
   // The probe may have waited long: a caller that has gone since gets no mount.
   if (abandoned && abandoned()) return std::nullopt;
@@ -225,22 +222,34 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   log::info(target, "launching orvex mount",
             {{"volume", params.volume_id}, {"bucket", orvex.bucket}, {"target", target_path}, {"unit", unit}});
   const auto launched = std::chrono::steady_clock::now();
-  if (auto error = host_->run(argv)) return HostCommand{std::move(*error)};
+  if (const auto started = units_.start(spec); !started.done()) {
+    if (started.timed_out()) {
+      // systemd may have made the unit before the launch was killed; one left
+      // running would hold the name, and maybe a mount nobody waits for.
+      log::warn(target, "launch did not finish in time; stopping the unit it may have started",
+                {{"target", target_path}, {"unit", unit}, {"error", started.text}});
+      if (const auto stopped = units_.stop(unit); !stopped.done()) {
+        log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", stopped.text}});
+      }
+    }
+    return HostCommand{started.text, started.timed_out()};
+  }
 
   std::vector<std::string> secret_values;
   for (const auto& [name, value] : split.secret) secret_values.push_back(value);
   if (auto error = wait_until_ready(target_path, unit, secret_values)) {
     // Best effort: the error that matters is the one we return.
-    (void)host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit));
+    (void)units_.stop(unit);
     return error;
   }
-  if (ready_) ready_(std::chrono::steady_clock::now() - launched);
+  if (replacing && options_.on_replaced) options_.on_replaced(*replacing);
+  if (options_.on_ready) options_.on_ready(std::chrono::steady_clock::now() - launched);
   return std::nullopt;
 }
 
 std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit,
                                                    const std::vector<std::string>& secrets) {
-  const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
+  const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
   const std::uint64_t since = watcher_->generation();
   {
     // Not kept through the wait: a large table would cost every waiter its size.
@@ -318,11 +327,11 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
     case MountWatcher::Outcome::exited:
       log::warn(target, "mount program ended before its mount appeared; not waiting any longer",
                 {{"target", target_path}, {"unit", unit}});
-      return NotReady{unit, ready_timeout_, program_end(unit, secrets)};
+      return NotReady{unit, options_.ready_timeout, program_end(unit, secrets)};
     case MountWatcher::Outcome::timed_out:
       break;
   }
-  return NotReady{unit, ready_timeout_};
+  return NotReady{unit, options_.ready_timeout};
 }
 
 namespace {
@@ -344,30 +353,18 @@ std::string without_secrets(std::string text, std::vector<std::string> secrets) 
 
 ProgramEnd Mounter::program_end(const std::string& unit, const std::vector<std::string>& secrets) {
   ProgramEnd end;
-  const std::string service = unit + ".service";
   // systemd's record of the end and the program's last output reach the
   // journal a moment after the end itself: look again, briefly, until the
   // record is there.
   const auto give_up = std::chrono::steady_clock::now() + journal_patience;
   bool readable = false;
   while (true) {
-    const auto answer = host_->run_output(systemd::journalctl_unit_export_argv(use_nsenter_, unit, journal_entries));
-    const auto* output = std::get_if<host::Output>(&answer);
-    if (output == nullptr) break;
+    auto tail = units_.journal_tail(unit, journal_entries);
+    if (!tail.done()) break;
     readable = true;
-    std::vector<std::string> lines;
-    for (const auto& entry : systemd::parse_export(output->text)) {
-      const auto field = [&entry](std::string_view name) {
-        const auto it = entry.find(name);
-        return it == entry.end() ? std::string_view() : std::string_view(it->second);
-      };
-      if (field("_SYSTEMD_UNIT") == service) {
-        lines.emplace_back(field("MESSAGE"));
-      } else if (field("UNIT") == service && !field("EXIT_CODE").empty()) {
-        end.how = systemd::describe_exit(field("EXIT_CODE"), field("EXIT_STATUS"));
-      }
-    }
+    auto& lines = tail.value.lines;
     if (lines.size() > program_lines_shown) lines.erase(lines.begin(), lines.end() - program_lines_shown);
+    end.how = std::move(tail.value.how);
     end.lines.clear();
     for (auto& line : lines) end.lines.push_back(without_secrets(std::move(line), secrets));
     if (!end.how.empty() || std::chrono::steady_clock::now() >= give_up) break;
@@ -376,40 +373,23 @@ ProgramEnd Mounter::program_end(const std::string& unit, const std::vector<std::
   if (end.how.empty()) {
     // No journal to ask, or no record in it: what systemd still knows, if the
     // unit has not been collected yet.
-    const auto shown = host_->run_output(systemd::systemctl_main_exit_argv(use_nsenter_, unit));
-    if (const auto* output = std::get_if<host::Output>(&shown)) {
-      std::string code;
-      std::string status;
-      std::string_view text = output->text;
-      while (!text.empty()) {
-        const std::string_view line = text.substr(0, text.find('\n'));
-        if (line.starts_with("ExecMainCode=")) code = line.substr(13);
-        if (line.starts_with("ExecMainStatus=")) status = line.substr(15);
-        text.remove_prefix(std::min(text.size(), line.size() + 1));
-      }
-      end.how = systemd::describe_exit(code, status);
-    }
+    if (auto how = units_.main_exit(unit); how.done()) end.how = std::move(how.value);
   }
   if (!readable) end.lines.clear();
   return end;
 }
 
 host::ProcessWatch Mounter::watch_program(const std::string& unit) {
-  const auto answer = host_->run_output(systemd::systemctl_main_pid_argv(use_nsenter_, unit));
-  const auto* output = std::get_if<host::Output>(&answer);
-  std::string_view text = output != nullptr ? std::string_view(output->text) : std::string_view();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  pid_t pid = -1;
-  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (output == nullptr || code != std::errc() || end != text.data() + text.size() || pid < 0) {
+  const auto pid = units_.main_pid(unit);
+  if (!pid.done()) {
     log::debug(target, "cannot learn the mount program's process; waiting for the mount alone",
-               {{"unit", unit}, {"error", output == nullptr ? std::get<std::string>(answer) : "unexpected answer"}});
+               {{"unit", unit}, {"error", pid.outcome.text}});
     return {};
   }
   // systemd has no main process for the unit: it has ended (and the unit may
   // be gone already, with --collect).
-  if (pid == 0) return {.ended = true};
-  const host::ProcessWatch watch = host_->watch_exit(pid, unit);
+  if (pid.value == 0) return {.ended = true};
+  const host::ProcessWatch watch = host_->watch_exit(pid.value, unit);
   if (watch.fd < 0 && !watch.ended) {
     log::debug(target, "cannot watch the mount program's process from here; waiting for the mount alone",
                {{"unit", unit}});
@@ -430,23 +410,31 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
 
   // A hung program would hold the stop below for systemd's whole stop
   // timeout; a probe of anything else answers at once.
-  if (host_->probe(target_path, probe_timeout_).state == host::Liveness::State::hung) {
+  if (host_->probe(target_path, options_.probe_timeout).state == host::Liveness::State::hung) {
     log::warn(target, "mount did not answer in time; killing its program",
-              {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(probe_timeout_)}});
-    if (const auto error = host_->run(systemd::systemctl_kill_argv(use_nsenter_, unit))) {
-      log::warn(target, "killing the hung mount program failed (continuing)", {{"unit", unit}, {"error", *error}});
+              {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(options_.probe_timeout)}});
+    if (const auto killed = units_.kill(unit); !killed.done()) {
+      log::warn(target, "killing the hung mount program failed (continuing)", {{"unit", unit}, {"error", killed.text}});
     }
   }
 
-  if (const auto error = host_->run(systemd::systemctl_stop_argv(use_nsenter_, unit))) {
-    log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", *error}});
+  if (const auto stopped = units_.stop(unit); !stopped.done()) {
+    log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", stopped.text}});
+    if (stopped.timed_out()) {
+      // A program that ignores SIGTERM keeps its unit stopping, and its mount,
+      // until systemd's own stop timeout: end it now.
+      if (const auto killed = units_.kill(unit); !killed.done()) {
+        log::warn(target, "killing the mount program failed (continuing)", {{"unit", unit}, {"error", killed.text}});
+      }
+    }
   }
 
   const auto before = host_->mountinfo();
   if (const auto* error = std::get_if<IoError>(&before)) return Io{*error};
   if (host::is_mounted(std::get<std::string>(before), target_path)) {
-    if (const auto error = host_->run(systemd::host_argv(use_nsenter_, {"umount", target_path}))) {
-      log::warn(target, "umount failed", {{"target", target_path}, {"error", *error}});
+    if (const auto unmounted = units_.unmount(target_path, systemd::Units::Lazy::no); !unmounted.done()) {
+      if (unmounted.timed_out()) return HostCommand{unmounted.text, true};
+      log::warn(target, "umount failed", {{"target", target_path}, {"error", unmounted.text}});
     }
   }
 
@@ -463,8 +451,10 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
   // Logged before the entry goes: once it is gone a newcomer may start on this
   // target, and its records must not precede ours.
   log::info(target, "unpublished", {{"volume", volume_id}, {"target", target_path}});
-  const std::lock_guard table(locks_mutex_);
-  if (const auto it = locks_.find(target_path); it != locks_.end() && it->second == lock->mutex) locks_.erase(it);
+  const std::lock_guard targets(targets_mutex_);
+  if (const auto it = targets_.find(target_path); it != targets_.end() && it->second.lock == lock->mutex) {
+    targets_.erase(it);
+  }
   return std::nullopt;
 }
 

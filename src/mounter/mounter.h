@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include "mounter/mount_error.h"
 #include "mounter/mount_watcher.h"
 #include "mounter/publish.h"
+#include "mounter/replace_cause.h"
+#include "systemd/units.h"
 
 namespace orvex::mounter {
 
@@ -27,40 +28,45 @@ using host::Host;
 // Work on one target is serialised; different targets run in parallel.
 class Mounter {
  public:
-  // Waits for mounts with the changes that `table_events` reports.
-  // A mount point that does not answer a probe within `probe_timeout` is
-  // hung.
-  Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, std::string orvex_path,
-          bool use_nsenter, std::chrono::nanoseconds ready_timeout = std::chrono::seconds(15),
-          std::chrono::nanoseconds probe_timeout = default_probe_timeout);
-  Mounter(const Mounter&) = delete;
-  Mounter& operator=(const Mounter&) = delete;
-  ~Mounter();
-
   // How long a healthy mount may take to answer a stat of its root: one
   // request to its program, answered from memory, but queued behind whatever
   // else the program is doing for the pod on a slow store.
   static constexpr std::chrono::nanoseconds default_probe_timeout = std::chrono::seconds(10);
+  // How long any one command on the host may run before it is killed: far
+  // beyond what a healthy systemd takes, short of what a kubelet waits.
+  static constexpr std::chrono::nanoseconds default_host_command_timeout = std::chrono::seconds(30);
+
+  // Told of every mount replaced, once its replacement has appeared.
+  using ReplacedObserver = std::function<void(ReplaceCause)>;
+  // Told, of every mount that appeared, how long it took from its launch.
+  using ReadyObserver = std::function<void(std::chrono::nanoseconds)>;
+
+  struct Options {
+    std::string orvex_path;
+    bool use_nsenter = true;
+    // How long a launched mount may take to appear.
+    std::chrono::nanoseconds ready_timeout = std::chrono::seconds(15);
+    // A mount point that does not answer a probe within this is hung.
+    std::chrono::nanoseconds probe_timeout = default_probe_timeout;
+    // Every host command is killed past this.
+    std::chrono::nanoseconds host_command_timeout = default_host_command_timeout;
+    // The operator's bounds for every mount's unit, which a volume's own
+    // override one by one. None by default.
+    systemd::UnitLimits unit_limits;
+    ReplacedObserver on_replaced;
+    ReadyObserver on_ready;
+  };
+
+  // Waits for mounts with the changes that `table_events` reports.
+  Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, Options options);
+  Mounter(const Mounter&) = delete;
+  Mounter& operator=(const Mounter&) = delete;
+  ~Mounter();
 
   // Asked while the job waits for the target's lock, once it holds it, and
   // after each slow step: true when whoever asked for the work has gone, so
   // that it is not done at all. Empty: never gone.
   using Abandoned = std::function<bool()>;
-
-  // Why a mount was replaced.
-  enum class ReplaceCause { dead, hung };
-  using ReplacedObserver = std::function<void(ReplaceCause)>;
-
-  // Told of every mount replaced; set before the Mounter is shared.
-  void on_replaced(ReplacedObserver observer) { replaced_ = std::move(observer); }
-
-  // Told, of every mount that appeared, how long it took from its launch;
-  // set before the Mounter is shared.
-  using ReadyObserver = std::function<void(std::chrono::nanoseconds)>;
-  void on_ready(ReadyObserver observer) { ready_ = std::move(observer); }
-  // The operator's bounds for every mount's unit, which a volume's own
-  // override one by one; set before the Mounter is shared. None by default.
-  void set_unit_limits(systemd::UnitLimits defaults) { limits_ = std::move(defaults); }
 
   // Removes the credentials files that a driver killed during a publish left
   // behind, and that no publish running now can need. For start-up.
@@ -69,14 +75,15 @@ class Mounter {
   // nullopt once the target is in the mount table (or already was, alive),
   // or when `abandoned` says so before the launch. A dead mount, or one that
   // does not answer a probe in time (whose program is killed first), is
-  // detached and replaced.
+  // detached and replaced. A launch killed at the host-command bound is a
+  // HostCommand error (timed_out) after the unit it may have made is stopped.
   // Exceptions other than MountError values propagate; no lock stays held.
   std::optional<MountError> mount(const PublishParams& params, const Abandoned& abandoned = {});
 
-  // Stops the target's unit (killing its program first if the mount is hung),
-  // unmounts it if needed and removes its empty directory. Idempotent: a
-  // target never published succeeds too. Nothing is done when `abandoned`
-  // says so.
+  // Stops the target's unit (killing its program first if the mount is hung,
+  // and after a stop that overran its bound), unmounts it if needed and
+  // removes its empty directory. Idempotent: a target never published
+  // succeeds too. Nothing is done when `abandoned` says so.
   std::optional<MountError> unmount(const std::string& volume_id, const std::string& target_path,
                                     const Abandoned& abandoned = {});
 
@@ -94,6 +101,14 @@ class Mounter {
  private:
   class TargetLock;
 
+  // What the Mounter knows of one target. An entry exists while some job may
+  // hold or wait for its lock; unmount removes it.
+  struct Target {
+    std::shared_ptr<std::timed_mutex> lock;
+    // Found live since its last change: later live answers are not news.
+    bool quiet = false;
+  };
+
   // How the unit's program ended and what it last wrote, from the journal (or
   // from systemd alone where there is none).
   ProgramEnd program_end(const std::string& unit, const std::vector<std::string>& secrets);
@@ -109,35 +124,26 @@ class Mounter {
 
   // The target's state has changed: the next live answer is worth an INFO.
   void note_changed(const std::string& target);
+  // True the first time since its last change that the target is found live.
+  bool first_live(const std::string& target);
 
-  const std::string orvex_path_;
-  const std::chrono::nanoseconds ready_timeout_;
-  const std::chrono::nanoseconds probe_timeout_;
+  const Options options_;
   const std::unique_ptr<Host> host_;
   const std::unique_ptr<MountWatcher> watcher_;  // reads through host_
+  systemd::Units units_;                         // runs through host_
 
-  // Guards `locks_` and nothing else; held only for one lookup, insertion or
-  // removal, never while waiting for a target's lock or running a host
-  // operation. Order: a target's lock may be held when this is taken, never
-  // the reverse. An entry is removed only by a holder of the lock it maps to.
-  std::mutex locks_mutex_;
-  std::map<std::string, std::shared_ptr<std::timed_mutex>> locks_;
-
-  // Guards `quiet_` alone: the targets found live since their last change.
-  std::mutex quiet_mutex_;
-  std::set<std::string> quiet_;
-
-  ReplacedObserver replaced_;
-  ReadyObserver ready_;
-  systemd::UnitLimits limits_;
+  // Guards `targets_` and nothing else; held only for one lookup, insertion,
+  // change or removal, never while waiting for a target's lock or running a
+  // host operation. Order: a target's lock may be held when this is taken,
+  // never the reverse. An entry is removed only by a holder of its lock.
+  std::mutex targets_mutex_;
+  std::map<std::string, Target> targets_;
 
   // Counts the threads that ask systemd about a mount program; the destructor
-  // waits for them.
+  // waits for them (each asks one bounded question).
   std::mutex helpers_mutex_;
   std::condition_variable helpers_done_;
   int helpers_ = 0;
-
-  const bool use_nsenter_;
 };
 
 }  // namespace orvex::mounter

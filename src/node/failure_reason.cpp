@@ -12,7 +12,7 @@ metrics::MountFailure failure_reason(const mounter::MountError& error) {
         if constexpr (std::is_same_v<T, mounter::MissingField> || std::is_same_v<T, mounter::InvalidArgument>) {
           return metrics::MountFailure::refused;
         } else if constexpr (std::is_same_v<T, mounter::HostCommand>) {
-          return metrics::MountFailure::launch_failed;
+          return variant.timed_out ? metrics::MountFailure::launch_killed : metrics::MountFailure::launch_failed;
         } else if constexpr (std::is_same_v<T, mounter::NotReady>) {
           return variant.ended ? metrics::MountFailure::program_ended : metrics::MountFailure::timed_out;
         } else {

@@ -26,6 +26,7 @@
 
 #include "host/host.h"
 #include "host/table_events.h"
+#include "util/duration.h"
 
 namespace orvex::test_support {
 
@@ -52,6 +53,7 @@ class Gate {
 
 struct RecordedRun {
   std::vector<std::string> argv;
+  std::chrono::nanoseconds bound{};
   // What the private file named in argv held while the command ran (empty
   // without one).
   std::string environment_file;
@@ -213,8 +215,13 @@ class FakeHost final : public host::Host {
     const std::lock_guard lock(mutex_);
     failures_[command] = std::move(error);
   }
-  // What every successful run_output of `command` prints; `command` as for
-  // fail().
+  // Every run of `command` overruns its bound: it "was killed" at once.
+  // `command` as for fail().
+  void time_out(const std::string& command) {
+    const std::lock_guard lock(mutex_);
+    time_outs_[command] = true;
+  }
+  // What every successful run of `command` prints; `command` as for fail().
   void set_output(const std::string& command, std::string text) {
     const std::lock_guard lock(mutex_);
     outputs_[command] = std::move(text);
@@ -260,26 +267,28 @@ class FakeHost final : public host::Host {
     cv_.wait(lock, [&] { return predicate(in_flight_); });
   }
 
-  std::optional<std::string> run(const std::vector<std::string>& argv) override {
+  host::CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound,
+                          host::Capture capture) override {
     const std::string command = command_of(argv);
     const Flight flight(*this, "run:" + command);
     RunHook hook;
-    std::optional<std::string> result;
+    host::CommandResult result = host::Finished{};
     {
       const std::lock_guard lock(mutex_);
       runs_.push_back(record(argv));
+      runs_.back().bound = bound;
       if (const auto it = run_hooks_.find(command); it != run_hooks_.end()) hook = it->second;
-      if (const auto* failure = scripted_for(failures_, argv)) result = *failure;
+      if (const auto* failure = scripted_for(failures_, argv)) {
+        result = host::Failed{*failure};
+      } else if (scripted_for(time_outs_, argv) != nullptr) {
+        result = host::TimedOut{(argv.empty() ? std::string() : argv[0]) + " did not finish within " +
+                                format_duration(bound) + " and was killed"};
+      } else if (const auto* output = scripted_for(outputs_, argv); output != nullptr && capture == host::Capture::output) {
+        result = host::Finished{*output};
+      }
     }
     if (hook) hook(argv);
     return result;
-  }
-
-  std::variant<host::Output, std::string> run_output(const std::vector<std::string>& argv) override {
-    if (auto error = run(argv)) return std::move(*error);
-    const std::lock_guard lock(mutex_);
-    const auto* output = scripted_for(outputs_, argv);
-    return host::Output{output == nullptr ? std::string() : *output};
   }
 
   std::variant<std::string, IoError> mountinfo() override {
@@ -426,6 +435,7 @@ class FakeHost final : public host::Host {
   std::vector<std::chrono::nanoseconds> probe_bounds_;
   std::map<int, IoError> mountinfo_failures_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, bool> time_outs_;
   std::map<std::string, RunHook> run_hooks_;
   std::map<std::string, std::string> outputs_;
   int mountinfo_hook_from_ = 0;

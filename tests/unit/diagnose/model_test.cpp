@@ -36,18 +36,15 @@ TEST(ParseMountinfo, DecodesFieldsAndSkipsMalformedLines) {
   EXPECT_THAT(parse_mountinfo(""), IsEmpty());
 }
 
-TEST(ParseUnitList, TakesOrvexServicesFromAnyColumn) {
-  const std::string output =
-      "orvex-mnt-a-0123456789abcdef.service loaded active running /opt/orvex/bin/orvex a /mnt/a\n"
-      "\xE2\x97\x8F orvex-mnt-b-0123456789abcdef.service loaded failed failed /opt/orvex/bin/orvex b\n"
-      "orvex-mnt-c-0123456789abcdef.service not-found inactive dead orvex-mnt-c-0123456789abcdef.service\n"
-      "orvex-mnt-a-0123456789abcdef.service loaded active running again\n"
-      "orvex-helper.socket loaded active listening\n"
-      "other.service loaded active running mentions orvex-x.service\n"
-      "\n";
-  EXPECT_THAT(parse_unit_list(output), ElementsAre("orvex-mnt-a-0123456789abcdef", "orvex-mnt-b-0123456789abcdef",
-                                                   "orvex-mnt-c-0123456789abcdef"));
-  EXPECT_THAT(parse_unit_list(""), IsEmpty());
+// The inspect tool's view of `systemctl show` blocks, each read by the
+// systemd layer's one parser.
+std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
+  std::map<std::string, UnitInfo> units;
+  for (const auto& block : systemd::parse_show(output)) {
+    UnitInfo info = unit_info(block);
+    units[info.name] = std::move(info);
+  }
+  return units;
 }
 
 TEST(ParseUnitShow, KeysBlocksByIdAndKeepsOnlyTheAskedProperties) {
@@ -210,8 +207,8 @@ TEST(JournalUnitsOfPod, FindsThePodsUnitsAmongTheJournalsUnitField) {
   const std::string a = mounter::unit_name("/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/a/mount");
   const std::string b = mounter::unit_name("/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/b/mount");
   const std::string other = mounter::unit_name("/var/lib/kubelet/pods/p2/volumes/kubernetes.io~csi/a/mount");
-  const std::string field =
-      "init.scope\n" + b + ".service\n" + other + ".service\n" + a + ".service\n" + a + ".service\nsession-1.scope\n";
+  const std::vector<std::string> field = {"init.scope", b + ".service", other + ".service", a + ".service",
+                                          a + ".service", "session-1.scope"};
   EXPECT_THAT(journal_units_of_pod(field, uid), ElementsAre(a, b));
   EXPECT_THAT(journal_units_of_pod(field, "7c9e6679"), IsEmpty()) << "a UID matches whole";
 }

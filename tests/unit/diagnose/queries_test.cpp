@@ -83,11 +83,13 @@ TEST_F(StatusAndWhy, StatusJoinsTheMountTableAndTheUnitsThroughNamespaceEntry) {
   EXPECT_THAT(host.argvs(), ElementsAre(on_host({"systemctl", "list-units", "--all", "--plain", "--no-legend",
                                                  "--no-pager", "--full", "--type=service", "orvex-*"}),
                                         on_host({"systemctl", "show", "-p",
-                                                 "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,"
+                                                 "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,"
                                                  "StateChangeTimestamp,MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,"
                                                  "TasksMax,Slice",
                                                  "--", mounter::unit_name(live) + ".service",
                                                  mounter::unit_name(unmounted) + ".service"})));
+  // The tool's own bound on each, so that a stalled systemd cannot hold it.
+  for (const auto& run : host.runs()) EXPECT_EQ(run.bound, settings.command_timeout);
 }
 
 TEST_F(StatusAndWhy, StatusWithoutNamespaceEntryRunsTheSameCommandsDirectly) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,16 +24,27 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+using namespace std::chrono_literals;
+
+// What a run came to, as one text: "success", the failure's text, or
+// "timed out: " and its text.
+std::string outcome(SystemHost& host, const Strings& argv, std::chrono::nanoseconds bound = 60s) {
+  const CommandResult result = host.run(argv, bound, Capture::nothing);
+  if (const auto* failed = std::get_if<Failed>(&result)) return failed->text;
+  if (const auto* timed_out = std::get_if<TimedOut>(&result)) return "timed out: " + timed_out->text;
+  return "success";
+}
+
 std::string sh_error(const std::string& script) {
   SystemHost host;
-  return host.run({"sh", "-c", script}).value_or("success");
+  return outcome(host, {"sh", "-c", script});
 }
 
 TEST(SystemHostRun, ReportsHowTheChildEnded) {
   SystemHost host;
-  EXPECT_EQ(host.run({}), "empty argv");
-  EXPECT_EQ(host.run({"true"}), std::nullopt);
-  EXPECT_EQ(host.run({"false"}), "false exited with exit status: 1: ");
+  EXPECT_EQ(outcome(host, {}), "empty argv");
+  EXPECT_EQ(outcome(host, {"true"}), "success");
+  EXPECT_EQ(outcome(host, {"false"}), "false exited with exit status: 1: ");
   // Standard output is dropped, standard error trimmed.
   EXPECT_EQ(sh_error("printf out; printf ' err \\n' >&2; exit 3"), "sh exited with exit status: 3: err");
   EXPECT_EQ(sh_error("printf 'a\\377b\\n' >&2; exit 4"),
@@ -42,28 +54,81 @@ TEST(SystemHostRun, ReportsHowTheChildEnded) {
   EXPECT_EQ(sh_error("kill -TERM $$"), "sh exited with signal: 15 (SIGTERM): ");
 }
 
-TEST(SystemHostRun, RunOutputKeepsStandardOutputOnlyOnSuccess) {
+TEST(SystemHostRun, KeepsStandardOutputOnlyWhenAskedAndOnlyOnSuccess) {
   SystemHost host;
-  const auto ok = host.run_output({"sh", "-c", "printf 'a b\\n'; printf noise >&2"});
-  ASSERT_TRUE(std::holds_alternative<Output>(ok));
-  EXPECT_EQ(std::get<Output>(ok).text, "a b\n");
-  const auto failed = host.run_output({"sh", "-c", "printf out; printf ' err ' >&2; exit 3"});
-  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
-  EXPECT_EQ(std::get<std::string>(failed), "sh exited with exit status: 3: err");
+  const Strings prints = {"sh", "-c", "printf 'a b\\n'; printf noise >&2"};
+  const auto kept = host.run(prints, 60s, Capture::output);
+  ASSERT_TRUE(std::holds_alternative<Finished>(kept));
+  EXPECT_EQ(std::get<Finished>(kept).output, "a b\n");
+  const auto dropped = host.run(prints, 60s, Capture::nothing);
+  ASSERT_TRUE(std::holds_alternative<Finished>(dropped));
+  EXPECT_EQ(std::get<Finished>(dropped).output, "");
+  const auto failed = host.run({"sh", "-c", "printf out; printf ' err ' >&2; exit 3"}, 60s, Capture::output);
+  ASSERT_TRUE(std::holds_alternative<Failed>(failed));
+  EXPECT_EQ(std::get<Failed>(failed).text, "sh exited with exit status: 3: err");
 }
 
 TEST(SystemHostRun, ReportsWhatCannotBeStarted) {
   SystemHost host;
   const std::string enoent = std::string(std::strerror(ENOENT)) + " (os error 2)";
-  EXPECT_EQ(host.run({"orvex-test-no-such-program", "a"}), "failed to spawn orvex-test-no-such-program: " + enoent);
-  EXPECT_EQ(host.run({"/nonexistent-dir/prog"}), "failed to spawn /nonexistent-dir/prog: " + enoent);
+  EXPECT_EQ(outcome(host, {"orvex-test-no-such-program", "a"}), "failed to spawn orvex-test-no-such-program: " + enoent);
+  EXPECT_EQ(outcome(host, {"/nonexistent-dir/prog"}), "failed to spawn /nonexistent-dir/prog: " + enoent);
 
   const test_support::TempDir dir;
   const std::string plain = dir / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
-  EXPECT_EQ(host.run({plain}), "failed to spawn " + plain + ": " + std::strerror(EACCES) + " (os error 13)");
+  EXPECT_EQ(outcome(host, {plain}), "failed to spawn " + plain + ": " + std::strerror(EACCES) + " (os error 13)");
 
-  EXPECT_EQ(host.run({"sh", std::string("-c\0x", 4)}), "failed to spawn sh: nul byte found in provided data");
+  EXPECT_EQ(outcome(host, {"sh", std::string("-c\0x", 4)}), "failed to spawn sh: nul byte found in provided data");
+}
+
+// The PID a script wrote to `file`.
+pid_t pid_in(const std::string& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Whether `pid` still runs: gone, or a zombie its new parent has yet to reap,
+// counts as ended.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// nsenter forks the command into PID 1's PID namespace and waits for it, as
+// the shell here waits for its sleep: the kill at the bound must reach both.
+TEST(SystemHostRun, ACommandPastItsBoundIsKilledWithEverythingItStarted) {
+  SystemHost host;
+  const test_support::TempDir dir;
+  const std::string file = dir / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(host, {"sh", "-c", "sleep 1000 & echo $! > \"$0\"; wait", file}, 300ms),
+            "timed out: sh did not finish within 300ms and was killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const pid_t grandchild = pid_in(file);
+  ASSERT_GT(grandchild, 0);
+  // The group was killed before run returned; its new parent reaps it soon.
+  for (int i = 0; i < 500 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(grandchild));
+}
+
+// A process that leaves the group keeps the pipes open: the call must still
+// return, a moment after the bound, rather than wait for it.
+TEST(SystemHostRun, AnEscapedProcessHoldingThePipesCannotHoldTheCall) {
+  SystemHost host;
+  const test_support::TempDir dir;
+  const std::string file = dir / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(host, {"sh", "-c", "setsid sleep 1000 & echo $! > \"$0\"; wait", file}, 300ms),
+            "timed out: sh did not finish within 300ms and was killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const pid_t escaped = pid_in(file);
+  ASSERT_GT(escaped, 0);
+  ::kill(escaped, SIGKILL);
 }
 
 // A child that fills stderr, then stdout, then stderr again stalls any runner
@@ -80,9 +145,9 @@ TEST(SystemHostRun, DrainsBothPipesAtOnce) {
 TEST(SystemHostRun, ChildInheritsOurEnvironment) {
   ::setenv("ORVEX_TEST_KEPT", "kept", 1);
   SystemHost host;
-  const auto error = host.run({"sh", "-c", "[ \"$ORVEX_TEST_KEPT\" = kept ]"});
+  const std::string result = outcome(host, {"sh", "-c", "[ \"$ORVEX_TEST_KEPT\" = kept ]"});
   ::unsetenv("ORVEX_TEST_KEPT");
-  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(result, "success");
 }
 
 std::set<int> parse_fds(const std::string& text) {
@@ -108,10 +173,10 @@ std::set<int> inheritable_fds() {
 }
 
 std::set<int> probe_fds(SystemHost& host) {
-  const auto error = host.run({ORVEX_FD_PROBE});
+  const std::string error = outcome(host, {ORVEX_FD_PROBE});
   const std::string prefix = std::string(ORVEX_FD_PROBE) + " exited with exit status: 1: ";
-  EXPECT_TRUE(error && error->starts_with(prefix)) << error.value_or("success");
-  return error ? parse_fds(error->substr(prefix.size())) : std::set<int>{};
+  EXPECT_TRUE(error.starts_with(prefix)) << error;
+  return error.starts_with(prefix) ? parse_fds(error.substr(prefix.size())) : std::set<int>{};
 }
 
 TEST(SystemHostRun, ChildrenInheritNoDescriptorOfOurs) {
@@ -124,15 +189,15 @@ TEST(SystemHostRun, ChildrenInheritNoDescriptorOfOurs) {
   const test_support::TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::optional<std::string> blocked_result;
-  std::thread blocked([&] { blocked_result = host.run({"sh", "-c", "read line < \"$0\"", fifo}); });
+  std::string blocked_result;
+  std::thread blocked([&] { blocked_result = outcome(host, {"sh", "-c", "read line < \"$0\"", fifo}); });
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the child has opened it
   ASSERT_GE(writer, 0);
   EXPECT_EQ(probe_fds(host), expected);
   ASSERT_EQ(::write(writer, "\n", 1), 1);
   ::close(writer);
   blocked.join();
-  EXPECT_EQ(blocked_result, std::nullopt);
+  EXPECT_EQ(blocked_result, "success");
 }
 
 TEST(SystemHostMountinfo, ReadsTheWholeTableOfThisProcess) {

@@ -105,7 +105,7 @@ TEST(Metrics, FailuresReadinessAndReplacementsCountInTheirOwnSeries) {
   metrics.mount_failed(MountFailure::refused);
   metrics.mount_failed(MountFailure::program_ended);
   metrics.mount_ready(1500ms);
-  metrics.mount_replaced(Replaced::hung);
+  metrics.mount_replaced(ReplaceCause::hung);
 
   const Samples all = samples(metrics.exposition());
   EXPECT_EQ(all.at("orvex_csi_mount_failures_total{reason=\"refused\"}"), "2");

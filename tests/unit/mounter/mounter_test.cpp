@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using test_support::FakeHost;
 using test_support::Gate;
 using Strings = std::vector<std::string>;
-using ReplaceCause = Mounter::ReplaceCause;
 
 const std::string program = "/opt/orvex/bin/orvex";
 const Strings nsenter = {"nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--"};
@@ -59,12 +58,27 @@ class MounterTest : public ::testing::Test {
  protected:
   void SetUp() override { make(false); }
 
+  static Mounter::Options options(bool use_nsenter, std::chrono::nanoseconds ready_timeout = 10s) {
+    return {.orvex_path = program, .use_nsenter = use_nsenter, .ready_timeout = ready_timeout};
+  }
+
   void make(bool use_nsenter, std::chrono::nanoseconds ready_timeout = 10s) {
     mounter.reset();
     auto fake = std::make_unique<FakeHost>();
     host = fake.get();
     auto events = fake->table_events();
-    mounter = std::make_unique<Mounter>(std::move(fake), std::move(events), program, use_nsenter, ready_timeout);
+    mounter = std::make_unique<Mounter>(std::move(fake), std::move(events), options(use_nsenter, ready_timeout));
+  }
+
+  // A Mounter made with the test's defaults as `change` changes them.
+  void remake(const std::function<void(Mounter::Options&)>& change) {
+    mounter.reset();
+    auto fake = std::make_unique<FakeHost>();
+    host = fake.get();
+    auto events = fake->table_events();
+    Mounter::Options changed = options(false);
+    change(changed);
+    mounter = std::make_unique<Mounter>(std::move(fake), std::move(events), std::move(changed));
   }
 
   // The mount shows up as soon as its unit has been launched.
@@ -192,7 +206,9 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn)
 }
 
 TEST_F(MounterTest, TheOperatorsBoundsLaunchWithEachOneAVolumeSetsInItsPlace) {
-  mounter->set_unit_limits({.memory_max = "1G", .cpu_quota = "100%", .slice = "orvex.slice"});
+  remake([](Mounter::Options& options) {
+    options.unit_limits = {.memory_max = "1G", .cpu_quota = "100%", .slice = "orvex.slice"};
+  });
   mount_on_launch();
   const std::string target = dir / "mnt/data";
   const std::string unit = unit_name(target);
@@ -299,11 +315,13 @@ TEST_F(MounterTest, RepublishOfALiveMountIsReportedOncePerChange) {
 }
 
 TEST_F(MounterTest, HungMountIsKilledOutrightThenDetachedAndReplaced) {
-  make(true, 10s);
+  std::vector<ReplaceCause> causes;
+  remake([&](Mounter::Options& options) {
+    options.use_nsenter = true;
+    options.on_replaced = [&](ReplaceCause cause) { causes.push_back(cause); };
+  });
   const std::string target = dir / "t";
   const std::string unit = unit_name(target);
-  std::vector<ReplaceCause> causes;
-  mounter->on_replaced([&](ReplaceCause cause) { causes.push_back(cause); });
   host->add_mount(target);
   host->set_hung(target);
   host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
@@ -342,6 +360,93 @@ TEST_F(MounterTest, UnpublishOfAHungMountKillsItsProgramBeforeTheStop) {
   EXPECT_FALSE(host->has_directory(target));
 }
 
+// --- host commands past their bound ------------------------------------------
+
+TEST_F(MounterTest, EveryHostCommandCarriesTheOperatorsBound) {
+  remake([](Mounter::Options& options) { options.host_command_timeout = 7s; });
+  const std::string target = dir / "t";
+  host->add_mount(target);
+  host->set_hung(target);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+  mount_on_launch();
+  ASSERT_EQ(mounter->mount(request(target)), std::nullopt);
+  ASSERT_EQ(mounter->unmount("vol-1", target), std::nullopt);
+
+  ASSERT_FALSE(host->runs().empty());
+  for (const auto& run : host->runs()) EXPECT_EQ(run.bound, 7s) << run.argv.front();
+}
+
+TEST_F(MounterTest, ALaunchKilledAtItsBoundStopsItsUnitAndLeavesTheTargetFree) {
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  host->time_out("systemd-run");
+  PublishParams params = request(target);
+  params.secrets = {{"accessKeyID", access_key}, {"secretAccessKey", secret_key}};
+
+  const auto error = mounter->mount(params);
+
+  ASSERT_TRUE(error && std::holds_alternative<HostCommand>(*error)) << text_of(error);
+  EXPECT_TRUE(std::get<HostCommand>(*error).timed_out);
+  EXPECT_EQ(to_string(*error), "host command failed: systemd-run did not finish within 30s and was killed");
+  // The unit that systemd may have made is stopped, and the credentials file
+  // is gone with the publish.
+  EXPECT_EQ(host->argvs().back(), (Strings{"systemctl", "stop", unit + ".service"}));
+  const auto launch = host->runs().front().argv;
+  const auto file = std::find_if(launch.begin(), launch.end(),
+                                 [](const std::string& arg) { return arg.starts_with("--property=EnvironmentFile="); });
+  ASSERT_NE(file, launch.end());
+  EXPECT_FALSE(host->has_private_file(file->substr(std::string("--property=EnvironmentFile=").size())));
+  EXPECT_EQ(logs.lines().back(), warn("launch did not finish in time; stopping the unit it may have started target=" +
+                                      target + " unit=" + unit +
+                                      " error=systemd-run did not finish within 30s and was killed"));
+}
+
+TEST_F(MounterTest, ALaunchKilledAtItsBoundLetsTheNextPublishOfTheTargetLaunch) {
+  const std::string target = dir / "t";
+  int launches = 0;
+  host->on_run("systemd-run", [&](const Strings&) { ++launches; });
+  host->time_out("systemd-run");
+  EXPECT_TRUE(mounter->mount(request(target)).has_value());
+  // Killed again (the fake scripts every launch alike), but launched: the
+  // first publish held nothing back.
+  EXPECT_TRUE(mounter->mount(request(target)).has_value());
+  EXPECT_EQ(launches, 2);
+}
+
+// A program that ignores SIGTERM holds `systemctl stop` until systemd's own
+// stop timeout: past our bound it is killed outright and the mount goes.
+TEST_F(MounterTest, AStopPastItsBoundIsFollowedByAKillAndTheUmount) {
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  host->add_directory(target);
+  host->add_mount(target);
+  host->time_out("systemctl stop");
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+
+  EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt);
+
+  EXPECT_EQ(host->argvs(), (std::vector<Strings>{{"systemctl", "stop", unit + ".service"},
+                                                 {"systemctl", "kill", "--signal=SIGKILL", unit + ".service"},
+                                                 {"umount", target}}));
+  EXPECT_EQ(logs.lines().front(), warn("systemctl stop failed (continuing) unit=" + unit +
+                                       " error=systemctl did not finish within 30s and was killed"));
+  EXPECT_FALSE(host->has_directory(target));
+}
+
+TEST_F(MounterTest, AnUmountPastItsBoundFailsTheUnpublishWithItsText) {
+  const std::string target = dir / "t";
+  host->add_directory(target);
+  host->add_mount(target);
+  host->time_out("umount");
+
+  const auto error = mounter->unmount("vol-1", target);
+
+  ASSERT_TRUE(error && std::holds_alternative<HostCommand>(*error)) << text_of(error);
+  EXPECT_TRUE(std::get<HostCommand>(*error).timed_out);
+  EXPECT_EQ(to_string(*error), "host command failed: umount did not finish within 30s and was killed");
+  EXPECT_TRUE(host->has_directory(target));
+}
+
 TEST_F(MounterTest, CallerThatGivesUpWhileQueuedFreesItsWorkerAndIsNotServed) {
   const std::string target = dir / "t";
   const auto busy = mounter->lock_for(target);
@@ -351,7 +456,8 @@ TEST_F(MounterTest, CallerThatGivesUpWhileQueuedFreesItsWorkerAndIsNotServed) {
     EXPECT_EQ(mounter->mount(request(target), [&] { return gone.load(); }), std::nullopt);
     EXPECT_EQ(mounter->unmount("vol-1", target, [&] { return gone.load(); }), std::nullopt);
   });
-  std::this_thread::sleep_for(50ms);
+  // Queued: the caller's hold on the lock joins the table's and ours.
+  wait_until([&] { return busy.use_count() > 2; });
   gone = true;
   caller.join();  // returns although the lock is still held
   busy->unlock();

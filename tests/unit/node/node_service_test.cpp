@@ -27,8 +27,10 @@ class NodeServiceTest : public ::testing::Test {
     auto fake = std::make_unique<FakeHost>();
     host = fake.get();
     auto events = fake->table_events();
-    auto mounter = std::make_shared<mounter::Mounter>(std::move(fake), std::move(events), "/opt/orvex/bin/orvex", false,
-                                                      std::chrono::milliseconds(50));
+    auto mounter = std::make_shared<mounter::Mounter>(
+        std::move(fake), std::move(events),
+        mounter::Mounter::Options{.orvex_path = "/opt/orvex/bin/orvex", .use_nsenter = false,
+                                  .ready_timeout = std::chrono::milliseconds(50)});
     service = std::make_unique<NodeService>("node-1", std::move(mounter), pool, &metrics);
     grpc::ServerBuilder builder;
     builder.RegisterService(service.get());

@@ -1,0 +1,211 @@
+#include "systemd/units.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "systemd/journal.h"
+#include "util/utf8.h"
+
+namespace orvex::systemd {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+std::string_view strip_service(std::string_view name) {
+  constexpr std::string_view suffix = ".service";
+  return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
+}
+
+Outcome outcome_of(const host::CommandResult& result) {
+  if (const auto* failed = std::get_if<host::Failed>(&result)) return {Outcome::Kind::failed, failed->text};
+  if (const auto* timed_out = std::get_if<host::TimedOut>(&result)) return {Outcome::Kind::timed_out, timed_out->text};
+  return {};
+}
+
+template <typename T>
+Answer<T> not_done(Outcome outcome) {
+  return Answer<T>{std::move(outcome), T{}};
+}
+
+}  // namespace
+
+std::string_view property(const Properties& properties, std::string_view name) {
+  const auto it = properties.find(name);
+  return it == properties.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::vector<Properties> parse_show(std::string_view output) {
+  std::vector<Properties> blocks;
+  Properties current;
+  const auto flush = [&] {
+    if (!current.empty()) blocks.push_back(std::move(current));
+    current = Properties{};
+  };
+  for (const std::string_view line : lines_of(output)) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    current.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  flush();
+  return blocks;
+}
+
+std::vector<std::string> parse_unit_list(std::string_view output, std::string_view prefix) {
+  std::vector<std::string> units;
+  for (const std::string_view line : lines_of(output)) {
+    // The unit is the first word, after the state marker ("●", "×", "*")
+    // that some versions print even with --plain.
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find(' ');
+      const std::string_view word = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (word.empty() || word == "*" || static_cast<unsigned char>(word.front()) >= 0x80) continue;
+      if (word.starts_with(prefix) && word.ends_with(".service")) {
+        const std::string name(strip_service(word));
+        if (std::find(units.begin(), units.end(), name) == units.end()) units.push_back(name);
+      }
+      break;
+    }
+  }
+  return units;
+}
+
+JournalTail parse_journal_tail(std::string_view export_output, std::string_view unit) {
+  JournalTail tail;
+  const std::string service = std::string(unit) + ".service";
+  for (const auto& entry : parse_export(export_output)) {
+    const auto field = [&entry](std::string_view name) {
+      const auto it = entry.find(name);
+      return it == entry.end() ? std::string_view() : std::string_view(it->second);
+    };
+    if (field("_SYSTEMD_UNIT") == service) {
+      tail.lines.emplace_back(field("MESSAGE"));
+    } else if (field("UNIT") == service && !field("EXIT_CODE").empty()) {
+      tail.how = describe_exit(field("EXIT_CODE"), field("EXIT_STATUS"));
+    }
+  }
+  return tail;
+}
+
+Units::Units(host::Host& host, bool use_nsenter, std::chrono::nanoseconds bound)
+    : host_(host), use_nsenter_(use_nsenter), bound_(bound) {}
+
+host::CommandResult Units::run(const std::vector<std::string>& argv, host::Capture capture) {
+  return host_.run(argv, bound_, capture);
+}
+
+Outcome Units::act(const std::vector<std::string>& argv) { return outcome_of(run(argv, host::Capture::nothing)); }
+
+Answer<std::string> Units::ask(const std::vector<std::string>& argv) {
+  host::CommandResult result = run(argv, host::Capture::output);
+  if (auto* finished = std::get_if<host::Finished>(&result)) return {{}, std::move(finished->output)};
+  return not_done<std::string>(outcome_of(result));
+}
+
+Outcome Units::start(const UnitSpec& spec) {
+  return act(host_argv(use_nsenter_, systemd_run_argv(spec.unit, spec.environment_file_path, spec.setenv,
+                                                      spec.program, spec.args, spec.limits)));
+}
+
+Outcome Units::stop(std::string_view unit) { return act(systemctl_stop_argv(use_nsenter_, unit)); }
+
+Outcome Units::kill(std::string_view unit) { return act(systemctl_kill_argv(use_nsenter_, unit)); }
+
+Outcome Units::unmount(std::string_view path, Lazy lazy) {
+  std::vector<std::string> argv = {"umount"};
+  if (lazy == Lazy::yes) argv.emplace_back("-l");
+  argv.emplace_back(path);
+  return act(host_argv(use_nsenter_, std::move(argv)));
+}
+
+Outcome Units::run_on_host(std::vector<std::string> argv) { return act(host_argv(use_nsenter_, std::move(argv))); }
+
+Answer<std::string> Units::output_on_host(std::vector<std::string> argv) {
+  return ask(host_argv(use_nsenter_, std::move(argv)));
+}
+
+Answer<pid_t> Units::main_pid(std::string_view unit) {
+  const Answer<std::string> shown = ask(systemctl_main_pid_argv(use_nsenter_, unit));
+  if (!shown.done()) return not_done<pid_t>(shown.outcome);
+  const std::string_view text = utf8::trim(shown.value);
+  pid_t pid = -1;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (code != std::errc() || end != text.data() + text.size() || pid < 0) {
+    return not_done<pid_t>({Outcome::Kind::failed, "unexpected answer"});
+  }
+  return {{}, pid};
+}
+
+Answer<std::string> Units::main_exit(std::string_view unit) {
+  const Answer<std::string> shown = ask(systemctl_main_exit_argv(use_nsenter_, unit));
+  if (!shown.done()) return shown;
+  const std::vector<Properties> blocks = parse_show(shown.value);
+  if (blocks.empty()) return {};
+  return {{}, describe_exit(systemd::property(blocks.front(), "ExecMainCode"), systemd::property(blocks.front(), "ExecMainStatus"))};
+}
+
+Answer<JournalTail> Units::journal_tail(std::string_view unit, int entries) {
+  const Answer<std::string> exported = ask(journalctl_unit_export_argv(use_nsenter_, unit, entries));
+  if (!exported.done()) return not_done<JournalTail>(exported.outcome);
+  return {{}, parse_journal_tail(exported.value, unit)};
+}
+
+Answer<std::vector<std::string>> Units::list(std::string_view pattern, std::string_view prefix) {
+  const Answer<std::string> listed = ask(systemctl_list_units_argv(use_nsenter_, pattern));
+  if (!listed.done()) return not_done<std::vector<std::string>>(listed.outcome);
+  return {{}, parse_unit_list(listed.value, prefix)};
+}
+
+Answer<std::map<std::string, Properties>> Units::show(const std::vector<std::string>& units,
+                                                      std::string_view properties) {
+  if (units.empty()) return {};
+  const Answer<std::string> shown = ask(systemctl_show_argv(use_nsenter_, properties, units));
+  if (!shown.done()) return not_done<std::map<std::string, Properties>>(shown.outcome);
+  std::map<std::string, Properties> by_name;
+  for (auto& block : parse_show(shown.value)) {
+    const std::string name(strip_service(systemd::property(block, "Id")));
+    if (!name.empty()) by_name[name] = std::move(block);
+  }
+  return {{}, std::move(by_name)};
+}
+
+Answer<std::string> Units::property(std::string_view name, std::string_view unit) {
+  Answer<std::string> shown = ask(systemctl_show_value_argv(use_nsenter_, name, unit));
+  if (!shown.done()) return shown;
+  const std::string_view text = shown.value;
+  return {{}, std::string(utf8::trim(text.substr(0, text.find('\n'))))};
+}
+
+Answer<std::vector<std::string>> Units::messages(std::string_view unit, int lines) {
+  const Answer<std::string> read = ask(journalctl_unit_argv(use_nsenter_, unit, lines));
+  if (!read.done()) return not_done<std::vector<std::string>>(read.outcome);
+  std::vector<std::string> out;
+  for (const std::string_view line : lines_of(read.value)) out.emplace_back(line);
+  return {{}, std::move(out)};
+}
+
+Answer<std::vector<std::string>> Units::field_values(std::string_view field) {
+  const Answer<std::string> read = ask(journalctl_field_argv(use_nsenter_, field));
+  if (!read.done()) return not_done<std::vector<std::string>>(read.outcome);
+  std::vector<std::string> out;
+  for (const std::string_view line : lines_of(read.value)) {
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return {{}, std::move(out)};
+}
+
+}  // namespace orvex::systemd
