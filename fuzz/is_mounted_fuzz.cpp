@@ -1,7 +1,9 @@
-// is_mounted against a small model of the kernel: the input names a target and
-// the mount points of a table; the table is written the way the kernel writes
-// /proc/self/mountinfo (space, tab, newline and backslash as \ooo), and the
-// target must be found exactly when it is one of the mount points. The raw
+// is_mounted and parse_mountinfo against a small model of the kernel: the
+// input names a target and the mount points of a table; the table is written
+// the way the kernel writes /proc/self/mountinfo (space, tab, newline and
+// backslash as \ooo; every other line without its super options, as an older
+// kernel may), the target must be found exactly when it is one of the mount
+// points, and the parser must give back every mount point, in order. The raw
 // input is also read as a table, where only the absence of a fault counts.
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using orvex::fuzz::check;
   const std::string raw(reinterpret_cast<const char*>(data), size);
   (void)orvex::host::is_mounted(raw, raw.substr(0, raw.find('\n')));
+  (void)orvex::host::parse_mountinfo(raw);
 
   // Record 0 is the target, the rest are mount points; the kernel never
   // lists an empty one.
@@ -41,10 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string table;
   int id = 20;
   for (const std::string& point : parts) {
-    table += std::to_string(id++) + " 1 0:42 / " + kernel_escaped(point) +
-             " rw,relatime shared:1 - tmpfs tmpfs rw,size=1024k\n";
+    table += std::to_string(id) + " 1 0:42 / " + kernel_escaped(point) + " rw,relatime shared:1 - tmpfs tmpfs" +
+             (id % 2 == 0 ? " rw,size=1024k\n" : "\n");
+    ++id;
   }
   const bool listed = std::find(parts.begin(), parts.end(), target) != parts.end();
   check(orvex::host::is_mounted(table, target) == listed, "is_mounted disagrees with the model");
+  const auto entries = orvex::host::parse_mountinfo(table);
+  bool same = entries.size() == parts.size();
+  for (std::size_t i = 0; same && i < parts.size(); ++i) {
+    same = entries[i] == orvex::host::MountEntry{parts[i], "tmpfs", "tmpfs"};
+  }
+  check(same, "parse_mountinfo disagrees with the model");
   return 0;
 }

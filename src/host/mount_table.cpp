@@ -244,9 +244,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view table) {
       if (space == std::string_view::npos) break;
       line.remove_prefix(space + 1);
     }
-    // ID parent major:minor root mount-point options [optional...] - type source super-options
+    // ID parent major:minor root mount-point options [optional...] - type source [super-options]
     const auto dash = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
-    if (fields.size() < 10 || dash == fields.end() || fields.end() - dash < 3) continue;
+    if (dash == fields.end() || fields.end() - dash < 3) continue;
     MountEntry entry;
     entry.mount_point = decoded(fields[4], buffer);
     entry.fstype = decoded(*(dash + 1), buffer);

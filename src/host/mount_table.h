@@ -27,8 +27,9 @@ struct MountEntry {
   bool operator==(const MountEntry&) const = default;
 };
 
-// Every line that has all the fields up to the mount source, in order;
-// shorter lines are skipped.
+// Every line that has all the fields up to the mount source, in order: six
+// fields, any optional ones, "-", the type and the source; the super options
+// after them may be missing. Lines with less are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view table);
 
 }  // namespace orvex::host

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/os_error.h"
 
 namespace orvex::metrics {
 namespace {
@@ -43,6 +44,19 @@ int on_log_message(const mg_connection*, const char* message) {
     log::debug(log::Target::driver, "metrics endpoint", {{"message", message}});
   }
   return 1;  // handled: civetweb writes nothing of its own
+}
+
+// civetweb words a failed bind "cannot bind to <address>: <errno> (<text>)".
+// The start-up report names the address already; the cause is written as
+// every other OS error of ours is. Any other message stays as civetweb wrote it.
+std::string start_failure(const std::string& message) {
+  if (!message.starts_with("cannot bind to ") || !message.ends_with(")")) return message;
+  const std::size_t open = message.rfind(" (");
+  const std::size_t colon = open == std::string::npos ? std::string::npos : message.rfind(": ", open);
+  if (colon == std::string::npos) return message;
+  const std::string_view code = std::string_view(message).substr(colon + 2, open - colon - 2);
+  if (!all_digits(code) || code.size() > 4) return message;
+  return os_error_text(std::stoi(std::string(code)));
 }
 
 // prometheus-cpp's handler takes every path under /metrics and every method;
@@ -98,7 +112,7 @@ std::variant<std::unique_ptr<Endpoint>, std::string> Endpoint::start(const std::
         &callbacks);
   } catch (const std::exception& error) {
     start_messages = nullptr;
-    return messages.empty() ? std::string(error.what()) : messages.front();
+    return messages.empty() ? std::string(error.what()) : start_failure(messages.front());
   }
   start_messages = nullptr;
   exposer->RegisterCollectable(metrics.collectable());

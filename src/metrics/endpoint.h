@@ -23,7 +23,8 @@ bool is_listen_address(std::string_view address);
 class Endpoint {
  public:
   // Binds `address` (checked with is_listen_address) and serves `metrics`,
-  // which must outlive the endpoint; or the library's reason why it cannot.
+  // which must outlive the endpoint; or why it cannot: an OS error in its one
+  // form ("Address already in use (os error 98)"), else the library's words.
   static std::variant<std::unique_ptr<Endpoint>, std::string> start(const std::string& address, const Metrics& metrics);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;

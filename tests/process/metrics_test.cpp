@@ -243,12 +243,13 @@ TEST(MetricsStartup, AnAddressThatCannotBeServedEndsStartUpWithStatusOne) {
   const HeldPort held;
   const std::string taken = "127.0.0.1:" + std::to_string(held.port());
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {taken, "Error: failed to serve metrics on " + taken + "\n\nCaused by:\n    cannot bind to " + taken +
-                  ": 98 (Address already in use)\n"},
+      // Worded as the socket's own start-up failures are.
+      {taken,
+       "Error: failed to serve metrics on " + taken + "\n\nCaused by:\n    Address already in use (os error 98)\n"},
       // A documentation address: never one of this machine's.
       {"192.0.2.1:9810",
-       "Error: failed to serve metrics on 192.0.2.1:9810\n\nCaused by:\n    cannot bind to 192.0.2.1:9810: 99 "
-       "(Cannot assign requested address)\n"},
+       "Error: failed to serve metrics on 192.0.2.1:9810\n\nCaused by:\n    Cannot assign requested address (os error "
+       "99)\n"},
   };
   for (const auto& [address, report] : cases) {
     SCOPED_TRACE(address);

@@ -18,24 +18,6 @@ using ::testing::IsEmpty;
 const std::string uid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string target = "/var/lib/kubelet/pods/" + uid + "/volumes/kubernetes.io~csi/pv-data.1/mount";
 
-TEST(ParseMountinfo, DecodesFieldsAndSkipsMalformedLines) {
-  const std::string table =
-      "36 35 98:0 / /mnt/a\\040b rw,noatime master:1 - fuse.orvex orvex rw\n"
-      "37 35 98:0 / /t\\134x\\011y rw shared:2 master:3 - fuse.s3fs s3fs rw,user_id=0\n"
-      "38 35 98:0 /src /data/t rw - tmpfs tmp\\040fs rw\n"
-      "39 35 98:0 / /no-separator rw fuse s3fs rw\n"
-      "40 35 98:0 / /short rw -\n"
-      "41 35 98:0 / /bad\\400\\08x\\13 rw - ext4 /dev/sda1 rw";
-  const auto entries = parse_mountinfo(table);
-  EXPECT_THAT(
-      entries,
-      ElementsAre(MountEntry{"/mnt/a b", "fuse.orvex", "orvex"}, MountEntry{"/t\\x\ty", "fuse.s3fs", "s3fs"},
-                  MountEntry{"/data/t", "tmpfs", "tmp fs"}, MountEntry{"/bad\\400\\08x\\13", "ext4", "/dev/sda1"}));
-  // The same decoding as the driver's own lookup.
-  for (const auto& entry : entries) EXPECT_TRUE(host::is_mounted(table, entry.mount_point)) << entry.mount_point;
-  EXPECT_THAT(parse_mountinfo(""), IsEmpty());
-}
-
 // The inspect tool's view of `systemctl show` blocks, each read by the
 // systemd layer's one parser.
 std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +87,46 @@ TEST(IsMounted, AgreesWithAPlainReadingOnRandomTables) {
     ASSERT_EQ(is_mounted(table, target), expected) << "table:\n" << table << "\ntarget: " << target;
   }
   EXPECT_GT(matches, 5000);
+}
+
+TEST(ParseMountinfo, ReadsEachLineWithEveryFieldUpToTheSource) {
+  struct Line {
+    const char* why;
+    std::string line;
+    std::optional<MountEntry> entry;
+  };
+  const std::vector<Line> lines = {
+      {"one optional field, an escaped space", "36 35 98:0 / /mnt/a\\040b rw,noatime master:1 - fuse.orvex orvex rw",
+       MountEntry{"/mnt/a b", "fuse.orvex", "orvex"}},
+      {"two optional fields, escaped backslash and tab",
+       "37 35 98:0 / /t\\134x\\011y rw shared:2 master:3 - fuse.s3fs s3fs rw,user_id=0",
+       MountEntry{"/t\\x\ty", "fuse.s3fs", "s3fs"}},
+      {"no optional field, an escaped source", "38 35 98:0 /src /data/t rw - tmpfs tmp\\040fs rw",
+       MountEntry{"/data/t", "tmpfs", "tmp fs"}},
+      {"no super options", "a b c d e f - g h", MountEntry{"e", "g", "h"}},
+      {"a mount point that reads as the separator", "39 35 0:1 / - rw - tmpfs tmpfs rw",
+       MountEntry{"-", "tmpfs", "tmpfs"}},
+      {"backslashes that start no valid escape stay", "41 35 98:0 / /bad\\400\\08x\\13 rw - ext4 /dev/sda1 rw",
+       MountEntry{"/bad\\400\\08x\\13", "ext4", "/dev/sda1"}},
+      {"no separator", "42 35 98:0 / /no-separator rw fuse s3fs rw", std::nullopt},
+      {"an empty line", "", std::nullopt},
+      {"no type after the separator", "43 35 98:0 / /short rw -", std::nullopt},
+      {"no source after the type", "a b c d e f - g", std::nullopt},
+      {"too few fields before the separator", "a b c d e - g h i", std::nullopt},
+  };
+  std::string table;
+  std::vector<MountEntry> expected;
+  for (const Line& l : lines) {
+    const auto entries = parse_mountinfo(l.line);
+    EXPECT_EQ(entries, l.entry ? std::vector<MountEntry>{*l.entry} : std::vector<MountEntry>{}) << l.why;
+    // The driver's own lookup decodes the same mount point.
+    table += l.line + "\n";
+    if (!l.entry) continue;
+    EXPECT_TRUE(is_mounted(l.line, l.entry->mount_point)) << l.why;
+    expected.push_back(*l.entry);
+  }
+  table.pop_back();  // the last line without its newline
+  EXPECT_EQ(parse_mountinfo(table), expected) << "the lines as one table, in order";
 }
 
 }  // namespace

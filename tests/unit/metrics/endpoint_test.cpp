@@ -1,5 +1,5 @@
 // The endpoint on loopback: GET /metrics in the text format and nothing
-// else, and the library's reason when it cannot bind.
+// else, and why it cannot bind, as an OS error.
 #include "metrics/endpoint.h"
 
 #include <arpa/inet.h>
@@ -69,7 +69,7 @@ TEST(Endpoint, ServesGetMetricsInTheTextFormatAndNothingElse) {
   }
 }
 
-TEST(Endpoint, ABindThatFailsIsReportedWithTheLibrarysReason) {
+TEST(Endpoint, ABindThatFailsIsReportedAsTheOsError) {
   // A port of ours, listening, so that nobody else can take it meanwhile.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
@@ -84,9 +84,9 @@ TEST(Endpoint, ABindThatFailsIsReportedWithTheLibrarysReason) {
 
   Metrics metrics("v");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {taken, "cannot bind to " + taken + ": 98 (Address already in use)"},
+      {taken, "Address already in use (os error 98)"},
       // A documentation address: never one of this machine's.
-      {"192.0.2.1:9810", "cannot bind to 192.0.2.1:9810: 99 (Cannot assign requested address)"},
+      {"192.0.2.1:9810", "Cannot assign requested address (os error 99)"},
   };
   for (const auto& [where, reason] : cases) {
     auto started = Endpoint::start(where, metrics);
