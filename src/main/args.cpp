@@ -35,6 +35,9 @@ constexpr Spec option_specs[] = {
     {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", "10s",
      "How long a mount may take to answer a stat of its root before it counts as hung: its program is killed and "
      "the mount replaced on the next publish (ms, s or m)"},
+    {"--host-command-timeout", "HOST_COMMAND_TIMEOUT", "ORVEX_HOST_COMMAND_TIMEOUT", "30s",
+     "How long a command the driver runs on the node (systemd-run, systemctl, journalctl, umount) may take: past "
+     "this bound it is killed, with its whole process group (ms, s or m)"},
     {"--metrics-address", "METRICS_ADDRESS", "ORVEX_METRICS_ADDRESS", nullptr,
      "Serve Prometheus metrics at http://<host>:<port>/metrics (an IPv4 address or host name, and a port); "
      "unset or empty: no metrics"},
@@ -62,6 +65,7 @@ constexpr std::size_t driver_name = options::index_of(option_specs, "--driver-na
 constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path");
 constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
 constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
+constexpr std::size_t host_command_timeout = options::index_of(option_specs, "--host-command-timeout");
 constexpr std::size_t metrics_address = options::index_of(option_specs, "--metrics-address");
 
 // The options that bound every mount's unit, and the grammar each follows.
@@ -226,6 +230,12 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     return usage_error(program, options::invalid_value(option_specs[probe_timeout], *values[probe_timeout],
                                                        "a duration above 0 in ms, s or m, such as 10s"));
   }
+  const auto host_command = parse_duration(*values[host_command_timeout]);
+  if (!host_command) {
+    return usage_error(program, options::invalid_value(option_specs[host_command_timeout],
+                                                       *values[host_command_timeout],
+                                                       "a duration above 0 in ms, s or m, such as 30s"));
+  }
   const std::string metrics = values[metrics_address].value_or("");
   if (!metrics.empty() && !metrics::is_listen_address(metrics)) {
     return usage_error(program, options::invalid_value(option_specs[metrics_address], metrics,
@@ -245,6 +255,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   args.orvex_path = *values[orvex_path];
   args.use_nsenter = *values[use_nsenter] == "true";
   args.probe_timeout = *probe;
+  args.host_command_timeout = *host_command;
   args.metrics_address = metrics;
   return args;
 }

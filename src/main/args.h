@@ -19,6 +19,8 @@ struct Args {
   std::string orvex_path;
   bool use_nsenter = true;
   std::chrono::nanoseconds probe_timeout = std::chrono::seconds(10);
+  // The bound on each command run on the node, past which it is killed.
+  std::chrono::nanoseconds host_command_timeout = std::chrono::seconds(30);
   // Where to serve metrics, "<host>:<port>"; empty: nowhere.
   std::string metrics_address;
   // The operator's bounds for every mount's unit; empty members are unset.
