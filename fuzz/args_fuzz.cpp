@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 
 #include "main/args.h"
 #include "records.h"
@@ -32,7 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto outcome = orvex::parse_args(argv);
-  if (std::holds_alternative<orvex::Args>(outcome)) return 0;
+  if (const auto* args = std::get_if<orvex::Args>(&outcome)) {
+    using std::chrono::nanoseconds;
+    // The grammar's finest unit is the millisecond, and a product of at most
+    // nine digits and a unit that wrapped around 64 bits is never a whole
+    // number of them.
+    for (const nanoseconds timeout : {args->probe_timeout, args->host_command_timeout}) {
+      check(timeout > nanoseconds(0) && timeout % std::chrono::milliseconds(1) == nanoseconds(0) &&
+                timeout <= nanoseconds::max() / 2,
+            "a timeout outside the grammar");
+    }
+    return 0;
+  }
   const auto& exit = std::get<orvex::ParseExit>(outcome);
   if (exit.status == 0) {
     check(exit.err.empty(), "help with something on standard error");

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -86,24 +88,28 @@ ParseExit usage_error(const std::string& program, std::string_view message) {
 }
 
 // "500ms", "10s", "2m": a whole number above 0 and its unit, nothing else.
+// No longer than half of what the nanoseconds of the steady clock hold
+// (about 146 years), so that a deadline counted from its now still fits.
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+  constexpr std::chrono::nanoseconds longest = std::chrono::nanoseconds::max() / 2;
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   if (digits == 0 || digits > 9) return std::nullopt;
-  const long long count = std::stoll(std::string(text.substr(0, digits)));
-  const std::string_view unit = text.substr(digits);
-  std::chrono::nanoseconds duration;
-  if (unit == "ms") {
-    duration = std::chrono::milliseconds(count);
-  } else if (unit == "s") {
-    duration = std::chrono::seconds(count);
-  } else if (unit == "m") {
-    duration = std::chrono::minutes(count);
+  const std::string_view unit_text = text.substr(digits);
+  std::chrono::nanoseconds unit;
+  if (unit_text == "ms") {
+    unit = std::chrono::milliseconds(1);
+  } else if (unit_text == "s") {
+    unit = std::chrono::seconds(1);
+  } else if (unit_text == "m") {
+    unit = std::chrono::minutes(1);
   } else {
     return std::nullopt;
   }
-  if (duration.count() <= 0) return std::nullopt;
-  return duration;
+  std::int64_t count = 0;
+  std::from_chars(text.data(), text.data() + digits, count);
+  if (count == 0 || count > longest / unit) return std::nullopt;
+  return count * unit;
 }
 
 std::string help_text(const std::string& program) {

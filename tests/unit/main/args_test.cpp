@@ -250,6 +250,11 @@ TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
       {"unknown argument after help", {}, {"--help", "--bogus"}, "unexpected argument '--bogus' found"},
       {"version is unknown even with node id", {{"CSI_NODE_ID", "a"}}, {"--version"},
        "unexpected argument '--version' found"},
+      {"a probe timeout that does not fit, from the variable",
+       {{"CSI_NODE_ID", ""}, {"ORVEX_PROBE_TIMEOUT", "999999999m"}},
+       {},
+       "invalid value '999999999m' for '--probe-timeout <PROBE_TIMEOUT>'\n  [a duration above 0 in ms, s or m, such as "
+       "10s]"},
       {"invalid UTF-8 in a value", {}, {"--node-id", "a\xff"},
        "invalid UTF-8 was detected in one or more arguments"},
       {"invalid UTF-8 in an unknown argument", {{"CSI_NODE_ID", "a"}}, {"\xc3("},
@@ -364,6 +369,8 @@ TEST_F(ArgsTest, TimeoutsAreDurationsAboveZero) {
        {"--host-command-timeout", "1m"},
        7s,
        1min},
+      {"the longest that leaves room for a deadline", {}, {"--probe-timeout=76861433m"}, 76861433min, 30s},
+      {"nine digits of seconds", {}, {"--host-command-timeout", "999999999s"}, 10s, 999999999s},
   };
   for (const Case& c : accepted) {
     SCOPED_TRACE(c.name);
@@ -391,6 +398,12 @@ TEST_F(ArgsTest, TimeoutsAreDurationsAboveZero) {
       {"a sign", {}, {"--probe-timeout=+5s"}, "invalid value '+5s" + probe},
       {"space before", {}, {"--probe-timeout", " 5s"}, "invalid value ' 5s" + probe},
       {"more than nine digits", {}, {"--probe-timeout", "0000000001s"}, "invalid value '0000000001s" + probe},
+      // Beyond the longest. In 64-bit nanoseconds the first fits but leaves
+      // no room for the clock's now, the second wraps negative and the third
+      // to an arbitrary positive bound.
+      {"just over the longest", {}, {"--probe-timeout", "76861434m"}, "invalid value '76861434m" + probe},
+      {"wraps negative", {}, {"--host-command-timeout=153722868m"}, "invalid value '153722868m" + host_command},
+      {"wraps positive", {{"ORVEX_HOST_COMMAND_TIMEOUT", "999999999m"}}, {}, "invalid value '999999999m" + host_command},
   };
   for (const RejectCase& c : refused) {
     SCOPED_TRACE(c.name);
