@@ -18,9 +18,11 @@ struct Args {
   std::string driver_name;
   std::string orvex_path;
   bool use_nsenter = true;
-  std::chrono::nanoseconds probe_timeout = std::chrono::seconds(10);
+  // Each above 0; with neither option nor variable,
+  // mounter::Mounter::default_probe_timeout and default_host_command_timeout.
+  std::chrono::nanoseconds probe_timeout{};
   // The bound on each command run on the node, past which it is killed.
-  std::chrono::nanoseconds host_command_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds host_command_timeout{};
   // Where to serve metrics, "<host>:<port>"; empty: nowhere.
   std::string metrics_address;
   // The operator's bounds for every mount's unit; empty members are unset.
@@ -32,6 +34,8 @@ struct Args {
 };
 
 inline constexpr const char* default_driver_name = "csi.orvex.io";
+// The bound on each host command that neither option nor variable sets.
+inline constexpr std::chrono::nanoseconds default_host_command_timeout = std::chrono::seconds(30);
 
 // What parsing ends in when it does not produce an Args.
 using ParseExit = options::Exit;
