@@ -72,6 +72,12 @@ std::vector<std::string> parse_unit_list(std::string_view output) {
   return units;
 }
 
+std::string unit_properties() {
+  std::string properties = "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,StateChangeTimestamp";
+  for (const systemd::Bound& bound : systemd::bounds) properties += "," + std::string(bound.shown_property);
+  return properties;
+}
+
 std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
   std::map<std::string, UnitInfo> units;
   UnitInfo current;
@@ -104,16 +110,10 @@ std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
       current.exec_main_status = value;
     } else if (key == "StateChangeTimestamp") {
       current.since = value;
-    } else if (key == "MemoryMax") {
-      current.memory_max = value;
-    } else if (key == "MemoryHigh") {
-      current.memory_high = value;
-    } else if (key == "CPUQuotaPerSecUSec") {
-      current.cpu_quota_per_sec = value;
-    } else if (key == "TasksMax") {
-      current.tasks_max = value;
-    } else if (key == "Slice") {
-      current.slice = value;
+    } else {
+      for (const systemd::Bound& bound : systemd::bounds) {
+        if (key == bound.shown_property) current.limits.*bound.member = value;
+      }
     }
   }
   flush();
@@ -186,18 +186,31 @@ std::optional<std::uint64_t> span_usec(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> unit_bounds(const UnitInfo& unit) {
-  std::vector<std::string> bounds;
-  const auto set = [](const std::string& value) { return !value.empty() && value != "infinity"; };
-  if (set(unit.memory_max)) bounds.push_back("MemoryMax=" + size_text(unit.memory_max));
-  if (set(unit.memory_high)) bounds.push_back("MemoryHigh=" + size_text(unit.memory_high));
-  if (set(unit.cpu_quota_per_sec)) {
-    // One second of CPU time per second is 100%.
-    const auto usec = span_usec(unit.cpu_quota_per_sec);
-    bounds.push_back(usec && *usec % 10000 == 0 ? "CPUQuota=" + std::to_string(*usec / 10000) + "%"
-                                                : "CPUQuotaPerSecUSec=" + unit.cpu_quota_per_sec);
+  std::vector<std::string> shown;
+  for (const systemd::Bound& bound : systemd::bounds) {
+    const std::string& value = unit.limits.*bound.member;
+    if (value.empty() || value == "infinity") continue;
+    const std::string property(bound.property);
+    switch (bound.shown) {
+      case systemd::Shown::size:
+        shown.push_back(property + "=" + size_text(value));
+        break;
+      case systemd::Shown::time_per_second: {
+        // One second of CPU time per second is 100%.
+        const auto usec = span_usec(value);
+        shown.push_back(usec && *usec % 10000 == 0 ? property + "=" + std::to_string(*usec / 10000) + "%"
+                                                   : std::string(bound.shown_property) + "=" + value);
+        break;
+      }
+      case systemd::Shown::count:
+        shown.push_back(property + "=" + value);
+        break;
+      case systemd::Shown::name:
+        // The slice has a row of its own in what the tool shows.
+        break;
+    }
   }
-  if (set(unit.tasks_max)) bounds.push_back("TasksMax=" + unit.tasks_max);
-  return bounds;
+  return shown;
 }
 
 std::string main_exit(const UnitInfo& unit) {

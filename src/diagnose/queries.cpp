@@ -48,7 +48,7 @@ std::variant<std::map<std::string, UnitInfo>, std::string> list_units(host::Host
   if (const auto* error = error_of(listed)) return "cannot list the Orvex units: " + *error;
   const std::vector<std::string> names = parse_unit_list(text_of(listed));
   if (names.empty()) return std::map<std::string, UnitInfo>{};
-  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties, names));
+  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties(), names));
   if (const auto* error = error_of(shown)) return "cannot read the Orvex units' state: " + *error;
   return parse_unit_show(text_of(shown));
 }
@@ -56,7 +56,7 @@ std::variant<std::map<std::string, UnitInfo>, std::string> list_units(host::Host
 std::variant<std::map<std::string, UnitInfo>, std::string> show_units(host::Host& host, const Settings& settings,
                                                                       const std::vector<std::string>& names) {
   if (names.empty()) return std::map<std::string, UnitInfo>{};
-  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties, names));
+  const auto shown = host.run_output(systemd::systemctl_show_argv(settings.use_nsenter, unit_properties(), names));
   if (const auto* error = error_of(shown)) return "cannot read the units' state: " + *error;
   return parse_unit_show(text_of(shown));
 }

@@ -14,7 +14,7 @@
 
 #include "metrics/endpoint.h"
 #include "mounter/mounter.h"
-#include "mounter/limits.h"
+#include "systemd/unit_limits.h"
 #include "util/options.h"
 #include "util/utf8.h"
 
@@ -53,8 +53,8 @@ constexpr DurationText duration_text(std::chrono::nanoseconds duration) {
 constexpr DurationText probe_timeout_default = duration_text(mounter::Mounter::default_probe_timeout);
 constexpr DurationText host_command_timeout_default = duration_text(default_host_command_timeout);
 
-// Each option is also read from its variable; --help lists them in this order.
-constexpr Spec option_specs[] = {
+// The driver's own options, before the bounds of every mount's unit.
+constexpr Spec own_specs[] = {
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported"},
     {"--node-id", "NODE_ID", "CSI_NODE_ID", nullptr, "Kubernetes node name this driver instance runs on"},
@@ -74,24 +74,17 @@ constexpr Spec option_specs[] = {
     {"--metrics-address", "METRICS_ADDRESS", "ORVEX_METRICS_ADDRESS", nullptr,
      "Serve Prometheus metrics at http://<host>:<port>/metrics (an IPv4 address or host name, and a port); "
      "unset or empty: no metrics"},
-    {"--memory-max", "MEMORY_MAX", "ORVEX_MEMORY_MAX", nullptr,
-     "Memory limit of each mount program's unit (systemd MemoryMax=), beyond which the program is killed: a size "
-     "with K, M, G or T, a percentage of the node's memory, or infinity. A PersistentVolume's memoryMax overrides "
-     "it. Unset: no limit"},
-    {"--memory-high", "MEMORY_HIGH", "ORVEX_MEMORY_HIGH", nullptr,
-     "Memory pressure point of each mount program's unit (systemd MemoryHigh=), beyond which its memory is "
-     "reclaimed and it is slowed down; same forms as --memory-max. A PersistentVolume's memoryHigh overrides it"},
-    {"--cpu-quota", "CPU_QUOTA", "ORVEX_CPU_QUOTA", nullptr,
-     "CPU time of each mount program's unit (systemd CPUQuota=), a percentage of one CPU such as 50% or 200%. A "
-     "PersistentVolume's cpuQuota overrides it"},
-    {"--tasks-max", "TASKS_MAX", "ORVEX_TASKS_MAX", nullptr,
-     "Processes and threads of each mount program's unit (systemd TasksMax=), a number or infinity. A "
-     "PersistentVolume's tasksMax overrides it"},
-    {"--slice", "SLICE", "ORVEX_SLICE", nullptr,
-     "The slice that holds every mount program's unit (systemd-run --slice=), such as orvex.slice, to bound all "
-     "mounts of the node together. Unset: system.slice"},
 };
-constexpr std::size_t option_count = std::size(option_specs);
+// Each option is also read from its variable; --help lists them in this order.
+constexpr std::size_t option_count = std::size(own_specs) + systemd::bounds.size();
+constexpr std::array<Spec, option_count> option_specs = [] {
+  std::array<Spec, option_count> specs{};
+  std::size_t at = 0;
+  for (const Spec& spec : own_specs) specs[at++] = spec;
+  for (const systemd::Bound& bound : systemd::bounds) specs[at++] = bound.option;
+  return specs;
+}();
+constexpr std::size_t first_bound = std::size(own_specs);
 constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
 constexpr std::size_t node_id = options::index_of(option_specs, "--node-id");
 constexpr std::size_t driver_name = options::index_of(option_specs, "--driver-name");
@@ -100,15 +93,6 @@ constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsent
 constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
 constexpr std::size_t host_command_timeout = options::index_of(option_specs, "--host-command-timeout");
 constexpr std::size_t metrics_address = options::index_of(option_specs, "--metrics-address");
-
-// The options that bound every mount's unit, and the grammar each follows.
-constexpr std::array<std::pair<std::size_t, mounter::Bound>, 5> bound_options = {{
-    {options::index_of(option_specs, "--memory-max"), mounter::Bound::memory_max},
-    {options::index_of(option_specs, "--memory-high"), mounter::Bound::memory_high},
-    {options::index_of(option_specs, "--cpu-quota"), mounter::Bound::cpu_quota},
-    {options::index_of(option_specs, "--tasks-max"), mounter::Bound::tasks_max},
-    {options::index_of(option_specs, "--slice"), mounter::Bound::slice},
-}};
 
 std::string usage_line(const std::string& program) {
   return options::usage_line(program, options::with_value_name(option_specs[node_id]));
@@ -242,12 +226,14 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     return usage_error(program, options::invalid_value(option_specs[metrics_address], metrics,
                                                        "an IPv4 address or host name and a port, such as 0.0.0.0:9810"));
   }
-  for (const auto& [index, bound] : bound_options) {
-    if (!values[index]) continue;
-    if (!mounter::accepted(bound, *values[index])) {
-      return usage_error(program, options::invalid_value(option_specs[index], *values[index], mounter::grammar(bound)));
+  for (std::size_t b = 0; b < systemd::bounds.size(); ++b) {
+    const systemd::Bound& bound = systemd::bounds[b];
+    const std::optional<std::string>& value = values[first_bound + b];
+    if (!value) continue;
+    if (!bound.accepted(*value)) {
+      return usage_error(program, options::invalid_value(bound.option, *value, bound.grammar));
     }
-    mounter::member(args.unit_limits, bound) = *values[index];
+    args.unit_limits.*bound.member = *value;
   }
   args.endpoint = *values[endpoint];
   args.node_id = *values[node_id];

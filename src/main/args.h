@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "systemd/commands.h"
+#include "systemd/unit_limits.h"
 #include "util/options.h"
 
 namespace orvex {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "mounter/limits.h"
+#include "systemd/unit_limits.h"
 
 namespace orvex {
 namespace {
@@ -332,10 +332,10 @@ TEST_F(ArgsTest, UnitBoundsAreUnsetByDefaultAndCheckedWhenGiven) {
        "infinity, such as 256]"},
       {"the root slice", {}, {"--slice=-.slice"},
        "invalid value '-.slice' for '--slice <SLICE>'\n  [" +
-           std::string(mounter::grammar(mounter::Bound::slice)) + "]"},
+           std::string(systemd::bound_of(&systemd::UnitLimits::slice).grammar) + "]"},
       {"a slice named with a $", {{"ORVEX_SLICE", "$X.slice"}}, {},
        "invalid value '$X.slice' for '--slice <SLICE>'\n  [" +
-           std::string(mounter::grammar(mounter::Bound::slice)) + "]"},
+           std::string(systemd::bound_of(&systemd::UnitLimits::slice).grammar) + "]"},
   };
   for (const RejectCase& c : refused) {
     SCOPED_TRACE(c.name);
@@ -348,6 +348,34 @@ TEST_F(ArgsTest, UnitBoundsAreUnsetByDefaultAndCheckedWhenGiven) {
     ASSERT_NE(exit, nullptr) << "accepted";
     EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(exit->err, "error: " + c.message + usage_block);
+  }
+}
+
+// Every row of the bounds table is an option, also read from its variable,
+// listed in --help and held in its own member.
+TEST_F(ArgsTest, EveryBoundOfTheTableIsAnOptionAndAVariable) {
+  const auto help = std::get<ParseExit>(parse({"--help"})).out;
+  for (const systemd::Bound& bound : systemd::bounds) {
+    SCOPED_TRACE(bound.name);
+    EXPECT_NE(help.find(options::with_value_name(bound.option) + "\n          " + bound.option.help +
+                        "\n          [env: " + bound.option.env + "=]\n"),
+              std::string::npos);
+    std::string value;
+    for (const char* candidate : {"64", "50%", "orvex.slice"}) {
+      if (bound.accepted(candidate)) value = candidate;
+    }
+    systemd::UnitLimits expected;
+    expected.*bound.member = value;
+    for (const bool from_env : {false, true}) {
+      clear_env();
+      if (from_env) set_env({{bound.option.env, value}});
+      const auto outcome =
+          parse(from_env ? std::vector<std::string>{"--node-id", "a"}
+                         : std::vector<std::string>{"--node-id", "a", std::string(bound.option.name) + "=" + value});
+      const Args* args = std::get_if<Args>(&outcome);
+      ASSERT_NE(args, nullptr) << std::get<ParseExit>(outcome).err;
+      EXPECT_EQ(args->unit_limits, expected);
+    }
   }
 }
 
