@@ -7,16 +7,17 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 
 #include "main/args.h"
 #include "records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using orvex::fuzz::check;
-  constexpr std::array<const char*, 11> variables = {
-      "CSI_ENDPOINT",     "CSI_NODE_ID",       "CSI_DRIVER_NAME", "ORVEX_HOST_PATH", "ORVEX_USE_NSENTER",
-      "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX", "ORVEX_MEMORY_HIGH", "ORVEX_CPU_QUOTA", "ORVEX_TASKS_MAX",
-      "ORVEX_SLICE"};
+  constexpr std::array<const char*, 13> variables = {
+      "CSI_ENDPOINT",          "CSI_NODE_ID",         "CSI_DRIVER_NAME",  "ORVEX_HOST_PATH",   "ORVEX_USE_NSENTER",
+      "ORVEX_PROBE_TIMEOUT",   "ORVEX_HOST_COMMAND_TIMEOUT", "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX",
+      "ORVEX_MEMORY_HIGH",     "ORVEX_CPU_QUOTA",     "ORVEX_TASKS_MAX",  "ORVEX_SLICE"};
   for (const char* name : variables) ::unsetenv(name);
   std::vector<std::string> argv = {"orvex-csi-driver"};
   for (const std::string& record : orvex::fuzz::records(data, size)) {
@@ -32,7 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto outcome = orvex::parse_args(argv);
-  if (std::holds_alternative<orvex::Args>(outcome)) return 0;
+  if (const auto* args = std::get_if<orvex::Args>(&outcome)) {
+    using std::chrono::nanoseconds;
+    // The grammar's finest unit is the millisecond, and a product of at most
+    // nine digits and a unit that wrapped around 64 bits is never a whole
+    // number of them.
+    for (const nanoseconds timeout : {args->probe_timeout, args->host_command_timeout}) {
+      check(timeout > nanoseconds(0) && timeout % std::chrono::milliseconds(1) == nanoseconds(0) &&
+                timeout <= nanoseconds::max() / 2,
+            "a timeout outside the grammar");
+    }
+    return 0;
+  }
   const auto& exit = std::get<orvex::ParseExit>(outcome);
   if (exit.status == 0) {
     check(exit.err.empty(), "help with something on standard error");

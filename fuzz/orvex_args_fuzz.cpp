@@ -15,6 +15,7 @@
 #include "mounter/unit_name.h"
 #include "records.h"
 #include "systemd/commands.h"
+#include "systemd/unit_limits.h"
 
 namespace {
 
@@ -46,9 +47,11 @@ const std::vector<std::string> known_refusals = [] {
     texts.push_back("invalid argument: " + std::string(name) + " must not contain a control character, got \"");
     texts.push_back("invalid argument: " + std::string(name) + " is too long: ");
   }
-  for (const char* name : {"memoryMax", "memoryHigh", "cpuQuota", "tasksMax"}) {
-    texts.push_back("invalid argument: " + std::string(name) + " cannot be set on an inline ephemeral volume");
-    texts.push_back("invalid argument: " + std::string(name) + " must be ");
+  for (const orvex::systemd::Bound& bound : orvex::systemd::bounds) {
+    if (bound.attribute.empty()) continue;
+    const std::string name(bound.attribute);
+    texts.push_back("invalid argument: " + name + " cannot be set on an inline ephemeral volume");
+    texts.push_back("invalid argument: " + name + " must be ");
   }
   return texts;
 }();
@@ -59,13 +62,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> options =
     {"--agent", "agent"},
     {"--metadata-ttl", "metadataTtl"},
     {"--tls-ca-file", "tlsCaFile"},
-}};
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> limits = {{
-    {"MemoryMax", "memoryMax"},
-    {"MemoryHigh", "memoryHigh"},
-    {"CPUQuota", "cpuQuota"},
-    {"TasksMax", "tasksMax"},
 }};
 
 // A value as systemd's "$$" expansion gives it back, or a failure when a "$"
@@ -134,9 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto program = std::find(argv.begin(), argv.end(), "/opt/orvex/bin/orvex");
   // A bound is a word of systemd's grammar for its property, as the volume
   // gave it: nothing systemd or a unit file could read as more.
-  for (const auto& [property, attribute] : limits) {
-    const auto it = params.volume_context.find(std::string(attribute));
-    const std::string element = "--property=" + std::string(property) + "=";
+  for (const orvex::systemd::Bound& bound : orvex::systemd::bounds) {
+    if (bound.attribute.empty()) continue;
+    const auto it = params.volume_context.find(std::string(bound.attribute));
+    const std::string element = bound.run_option.empty() ? "--property=" + std::string(bound.property) + "="
+                                                         : std::string(bound.run_option) + "=";
     const auto found =
         std::find_if(argv.begin(), program, [&](const std::string& e) { return e.starts_with(element); });
     check((found != program) == (it != params.volume_context.end()), "a bound given and not set, or set and not given");

@@ -49,22 +49,26 @@ bool is_under(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
 }
 
+std::string unit_properties() {
+  std::string properties =
+      "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,StateChangeTimestamp";
+  for (const systemd::Bound& bound : systemd::bounds) properties += "," + std::string(bound.shown_property);
+  return properties;
+}
+
 UnitInfo unit_info(const systemd::Properties& properties) {
   const auto value = [&properties](std::string_view name) { return std::string(systemd::property(properties, name)); };
-  return UnitInfo{.name = std::string(strip_service(systemd::property(properties, "Id"))),
-                  .load_state = value("LoadState"),
-                  .active_state = value("ActiveState"),
-                  .sub_state = value("SubState"),
-                  .result = value("Result"),
-                  .main_pid = value("MainPID"),
-                  .exec_main_code = value("ExecMainCode"),
-                  .exec_main_status = value("ExecMainStatus"),
-                  .since = value("StateChangeTimestamp"),
-                  .memory_max = value("MemoryMax"),
-                  .memory_high = value("MemoryHigh"),
-                  .cpu_quota_per_sec = value("CPUQuotaPerSecUSec"),
-                  .tasks_max = value("TasksMax"),
-                  .slice = value("Slice")};
+  UnitInfo info{.name = std::string(strip_service(systemd::property(properties, "Id"))),
+                .load_state = value("LoadState"),
+                .active_state = value("ActiveState"),
+                .sub_state = value("SubState"),
+                .result = value("Result"),
+                .main_pid = value("MainPID"),
+                .exec_main_code = value("ExecMainCode"),
+                .exec_main_status = value("ExecMainStatus"),
+                .since = value("StateChangeTimestamp")};
+  for (const systemd::Bound& bound : systemd::bounds) info.limits.*bound.member = value(bound.shown_property);
+  return info;
 }
 
 namespace {
@@ -133,18 +137,31 @@ std::optional<std::uint64_t> span_usec(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> unit_bounds(const UnitInfo& unit) {
-  std::vector<std::string> bounds;
-  const auto set = [](const std::string& value) { return !value.empty() && value != "infinity"; };
-  if (set(unit.memory_max)) bounds.push_back("MemoryMax=" + size_text(unit.memory_max));
-  if (set(unit.memory_high)) bounds.push_back("MemoryHigh=" + size_text(unit.memory_high));
-  if (set(unit.cpu_quota_per_sec)) {
-    // One second of CPU time per second is 100%.
-    const auto usec = span_usec(unit.cpu_quota_per_sec);
-    bounds.push_back(usec && *usec % 10000 == 0 ? "CPUQuota=" + std::to_string(*usec / 10000) + "%"
-                                                : "CPUQuotaPerSecUSec=" + unit.cpu_quota_per_sec);
+  std::vector<std::string> shown;
+  for (const systemd::Bound& bound : systemd::bounds) {
+    const std::string& value = unit.limits.*bound.member;
+    if (value.empty() || value == "infinity") continue;
+    const std::string property(bound.property);
+    switch (bound.shown) {
+      case systemd::Shown::size:
+        shown.push_back(property + "=" + size_text(value));
+        break;
+      case systemd::Shown::time_per_second: {
+        // One second of CPU time per second is 100%.
+        const auto usec = span_usec(value);
+        shown.push_back(usec && *usec % 10000 == 0 ? property + "=" + std::to_string(*usec / 10000) + "%"
+                                                   : std::string(bound.shown_property) + "=" + value);
+        break;
+      }
+      case systemd::Shown::count:
+        shown.push_back(property + "=" + value);
+        break;
+      case systemd::Shown::name:
+        // The slice has a row of its own in what the tool shows.
+        break;
+    }
   }
-  if (set(unit.tasks_max)) bounds.push_back("TasksMax=" + unit.tasks_max);
-  return bounds;
+  return shown;
 }
 
 std::string main_exit(const UnitInfo& unit) {

@@ -10,6 +10,7 @@
 
 #include "host/mount_table.h"
 #include "kubelet/target.h"
+#include "systemd/unit_limits.h"
 #include "systemd/units.h"
 
 namespace orvex::diagnose {
@@ -27,11 +28,10 @@ bool is_fuse(std::string_view fstype);
 // True when `path` is `dir` or lies below it, component-wise.
 bool is_under(std::string_view path, std::string_view dir);
 
-// The unit properties the tool reads; never Environment, EnvironmentFiles,
-// ExecStart or anything else.
-inline constexpr std::string_view unit_properties =
-    "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,StateChangeTimestamp,"
-    "MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,TasksMax,Slice";
+// The unit properties the tool reads, comma-separated: its state, then
+// each bound's as systemctl show reports it (systemd/unit_limits.h); never
+// Environment, EnvironmentFiles, ExecStart or anything else.
+std::string unit_properties();
 
 struct UnitInfo {
   std::string name;  // without ".service"
@@ -43,13 +43,10 @@ struct UnitInfo {
   std::string exec_main_code;  // CLD_* number: 1 exited, 2 killed, 3 dumped
   std::string exec_main_status;
   std::string since;  // StateChangeTimestamp as systemd prints it
-  // The unit's bounds as systemd prints them: bytes, a time span per second,
-  // a count, or "infinity".
-  std::string memory_max;
-  std::string memory_high;
-  std::string cpu_quota_per_sec;
-  std::string tasks_max;
-  std::string slice;
+  // The unit's bounds as systemctl show prints them, in each row's shown
+  // form (bytes, a time span per second, a count, or "infinity"; the
+  // slice's name), not as they were set.
+  systemd::UnitLimits limits;
 };
 
 // A unit's `unit_properties` as systemd showed them; others are dropped.

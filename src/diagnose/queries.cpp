@@ -45,7 +45,7 @@ std::variant<std::map<std::string, UnitInfo>, std::string> list_units(host::Host
   const auto listed = units.list(std::string(mounter::unit_prefix) + "*", mounter::unit_prefix);
   if (!listed.done()) return "cannot list the Orvex units: " + listed.outcome.text;
   if (listed.value.empty()) return std::map<std::string, UnitInfo>{};
-  const auto shown = units.show(listed.value, unit_properties);
+  const auto shown = units.show(listed.value, unit_properties());
   if (!shown.done()) return "cannot read the Orvex units' state: " + shown.outcome.text;
   return unit_infos(shown.value);
 }
@@ -53,7 +53,7 @@ std::variant<std::map<std::string, UnitInfo>, std::string> list_units(host::Host
 std::variant<std::map<std::string, UnitInfo>, std::string> show_units(host::Host& host, const Settings& settings,
                                                                       const std::vector<std::string>& names) {
   if (names.empty()) return std::map<std::string, UnitInfo>{};
-  const auto shown = units_of(host, settings).show(names, unit_properties);
+  const auto shown = units_of(host, settings).show(names, unit_properties());
   if (!shown.done()) return "cannot read the units' state: " + shown.outcome.text;
   return unit_infos(shown.value);
 }

@@ -39,6 +39,18 @@ const char* state_color(std::string_view state) {
 
 std::string paint(const std::string& text, const char* color, bool on) { return on ? color + text + reset : text; }
 
+// The unit's bounds as systemctl show prints them, keyed by each row's name;
+// a time per second says so in its key, as it is no percentage.
+std::string limits_json(const systemd::UnitLimits& limits) {
+  std::string out;
+  for (const systemd::Bound& bound : systemd::bounds) {
+    const std::string key =
+        std::string(bound.name) + (bound.shown == systemd::Shown::time_per_second ? "_per_sec" : "");
+    out += (out.empty() ? "{" : ",") + json_string(key) + ":" + json_string(limits.*bound.member);
+  }
+  return out + "}";
+}
+
 std::string pod_json(const std::optional<KubeletTarget>& pod) {
   return "\"pod_uid\":" + json_or_null(pod ? std::optional(pod->pod_uid) : std::nullopt) +
          ",\"volume\":" + json_or_null(pod ? std::optional(pod->volume) : std::nullopt);
@@ -132,7 +144,7 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
       cells.push_back({"Main process:", printable(main_process(*why.info))});
       const std::vector<std::string> bounds = unit_bounds(*why.info);
       cells.push_back({"Limits:", bounds.empty() ? "none" : printable(joined(bounds, " "))});
-      cells.push_back({"Slice:", or_dash(why.info->slice)});
+      cells.push_back({"Slice:", or_dash(why.info->limits.slice)});
     }
     // One label width for every unit, whichever rows it has.
     constexpr std::size_t label_width = 15;
@@ -165,10 +177,7 @@ std::string why_json(const std::string& argument, const std::vector<WhyUnit>& un
              ",\"main_exit\":" + json_string(main_exit(*why.info)) + ",\"main_pid\":" +
              (why.info->main_pid.empty() || why.info->main_pid == "0" ? std::string("null") : json_string(why.info->main_pid)) +
              ",\"since\":" + json_or_null(why.info->since.empty() ? std::nullopt : std::optional(why.info->since)) +
-             ",\"limits\":{\"memory_max\":" + json_string(why.info->memory_max) +
-             ",\"memory_high\":" + json_string(why.info->memory_high) +
-             ",\"cpu_quota_per_sec\":" + json_string(why.info->cpu_quota_per_sec) +
-             ",\"tasks_max\":" + json_string(why.info->tasks_max) + ",\"slice\":" + json_string(why.info->slice) + "}";
+             ",\"limits\":" + limits_json(why.info->limits);
     }
     const char* journal = why.journal == Journal::lines   ? "lines"
                           : why.journal == Journal::empty ? "empty"

@@ -1,17 +1,20 @@
 #include "main/args.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "metrics/endpoint.h"
-#include "mounter/limits.h"
+#include "mounter/mounter.h"
+#include "systemd/unit_limits.h"
 #include "util/options.h"
 #include "util/utf8.h"
 
@@ -20,8 +23,38 @@ namespace {
 
 using options::Spec;
 
-// Each option is also read from its variable; --help lists them in this order.
-constexpr Spec option_specs[] = {
+// A duration as --help shows a default and parse_duration reads it back: a
+// whole number of the longest of m, s and ms that divides it.
+struct DurationText {
+  char text[24] = {};
+};
+
+constexpr DurationText duration_text(std::chrono::nanoseconds duration) {
+  struct Unit {
+    std::chrono::nanoseconds length;
+    const char* suffix;
+  };
+  constexpr Unit units[] = {
+      {std::chrono::minutes(1), "m"}, {std::chrono::seconds(1), "s"}, {std::chrono::milliseconds(1), "ms"}};
+  for (const Unit& unit : units) {
+    if (duration % unit.length != std::chrono::nanoseconds(0)) continue;
+    char digits[20] = {};
+    std::size_t count = 0;
+    for (auto rest = duration / unit.length; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+    DurationText out;
+    std::size_t at = 0;
+    while (count > 0) out.text[at++] = digits[--count];
+    for (const char* c = unit.suffix; *c != '\0'; ++c) out.text[at++] = *c;
+    return out;
+  }
+  throw std::logic_error("not a whole number of milliseconds above 0");
+}
+
+constexpr DurationText probe_timeout_default = duration_text(mounter::Mounter::default_probe_timeout);
+constexpr DurationText host_command_timeout_default = duration_text(mounter::Mounter::default_host_command_timeout);
+
+// The driver's own options, before the bounds of every mount's unit.
+constexpr Spec own_specs[] = {
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "CSI gRPC endpoint. Only unix:// (Unix domain socket) is supported"},
     {"--node-id", "NODE_ID", "CSI_NODE_ID", nullptr, "Kubernetes node name this driver instance runs on"},
@@ -32,46 +65,34 @@ constexpr Spec option_specs[] = {
     {"--use-nsenter", "USE_NSENTER", "ORVEX_USE_NSENTER", "true",
      "Enter the host namespaces (PID 1) via nsenter before launching the transient systemd unit, so the "
      "mount lands on the host and survives driver-pod restarts"},
-    {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", "10s",
+    {"--probe-timeout", "PROBE_TIMEOUT", "ORVEX_PROBE_TIMEOUT", probe_timeout_default.text,
      "How long a mount may take to answer a stat of its root before it counts as hung: its program is killed and "
      "the mount replaced on the next publish (ms, s or m)"},
+    {"--host-command-timeout", "HOST_COMMAND_TIMEOUT", "ORVEX_HOST_COMMAND_TIMEOUT", host_command_timeout_default.text,
+     "How long a command the driver runs on the node (systemd-run, systemctl, journalctl, umount) may take: past "
+     "this bound it is killed, with its whole process group (ms, s or m)"},
     {"--metrics-address", "METRICS_ADDRESS", "ORVEX_METRICS_ADDRESS", nullptr,
      "Serve Prometheus metrics at http://<host>:<port>/metrics (an IPv4 address or host name, and a port); "
      "unset or empty: no metrics"},
-    {"--memory-max", "MEMORY_MAX", "ORVEX_MEMORY_MAX", nullptr,
-     "Memory limit of each mount program's unit (systemd MemoryMax=), beyond which the program is killed: a size "
-     "with K, M, G or T, a percentage of the node's memory, or infinity. A PersistentVolume's memoryMax overrides "
-     "it. Unset: no limit"},
-    {"--memory-high", "MEMORY_HIGH", "ORVEX_MEMORY_HIGH", nullptr,
-     "Memory pressure point of each mount program's unit (systemd MemoryHigh=), beyond which its memory is "
-     "reclaimed and it is slowed down; same forms as --memory-max. A PersistentVolume's memoryHigh overrides it"},
-    {"--cpu-quota", "CPU_QUOTA", "ORVEX_CPU_QUOTA", nullptr,
-     "CPU time of each mount program's unit (systemd CPUQuota=), a percentage of one CPU such as 50% or 200%. A "
-     "PersistentVolume's cpuQuota overrides it"},
-    {"--tasks-max", "TASKS_MAX", "ORVEX_TASKS_MAX", nullptr,
-     "Processes and threads of each mount program's unit (systemd TasksMax=), a number or infinity. A "
-     "PersistentVolume's tasksMax overrides it"},
-    {"--slice", "SLICE", "ORVEX_SLICE", nullptr,
-     "The slice that holds every mount program's unit (systemd-run --slice=), such as orvex.slice, to bound all "
-     "mounts of the node together. Unset: system.slice"},
 };
-constexpr std::size_t option_count = std::size(option_specs);
+// Each option is also read from its variable; --help lists them in this order.
+constexpr std::size_t option_count = std::size(own_specs) + systemd::bounds.size();
+constexpr std::array<Spec, option_count> option_specs = [] {
+  std::array<Spec, option_count> specs{};
+  std::size_t at = 0;
+  for (const Spec& spec : own_specs) specs[at++] = spec;
+  for (const systemd::Bound& bound : systemd::bounds) specs[at++] = bound.option;
+  return specs;
+}();
+constexpr std::size_t first_bound = std::size(own_specs);
 constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
 constexpr std::size_t node_id = options::index_of(option_specs, "--node-id");
 constexpr std::size_t driver_name = options::index_of(option_specs, "--driver-name");
 constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path");
 constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
 constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
+constexpr std::size_t host_command_timeout = options::index_of(option_specs, "--host-command-timeout");
 constexpr std::size_t metrics_address = options::index_of(option_specs, "--metrics-address");
-
-// The options that bound every mount's unit, and the grammar each follows.
-constexpr std::array<std::pair<std::size_t, mounter::Bound>, 5> bound_options = {{
-    {options::index_of(option_specs, "--memory-max"), mounter::Bound::memory_max},
-    {options::index_of(option_specs, "--memory-high"), mounter::Bound::memory_high},
-    {options::index_of(option_specs, "--cpu-quota"), mounter::Bound::cpu_quota},
-    {options::index_of(option_specs, "--tasks-max"), mounter::Bound::tasks_max},
-    {options::index_of(option_specs, "--slice"), mounter::Bound::slice},
-}};
 
 std::string usage_line(const std::string& program) {
   return options::usage_line(program, options::with_value_name(option_specs[node_id]));
@@ -82,24 +103,28 @@ ParseExit usage_error(const std::string& program, std::string_view message) {
 }
 
 // "500ms", "10s", "2m": a whole number above 0 and its unit, nothing else.
+// No longer than half of what the nanoseconds of the steady clock hold
+// (about 146 years), so that a deadline counted from its now still fits.
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+  constexpr std::chrono::nanoseconds longest = std::chrono::nanoseconds::max() / 2;
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   if (digits == 0 || digits > 9) return std::nullopt;
-  const long long count = std::stoll(std::string(text.substr(0, digits)));
-  const std::string_view unit = text.substr(digits);
-  std::chrono::nanoseconds duration;
-  if (unit == "ms") {
-    duration = std::chrono::milliseconds(count);
-  } else if (unit == "s") {
-    duration = std::chrono::seconds(count);
-  } else if (unit == "m") {
-    duration = std::chrono::minutes(count);
+  const std::string_view unit_text = text.substr(digits);
+  std::chrono::nanoseconds unit;
+  if (unit_text == "ms") {
+    unit = std::chrono::milliseconds(1);
+  } else if (unit_text == "s") {
+    unit = std::chrono::seconds(1);
+  } else if (unit_text == "m") {
+    unit = std::chrono::minutes(1);
   } else {
     return std::nullopt;
   }
-  if (duration.count() <= 0) return std::nullopt;
-  return duration;
+  std::int64_t count = 0;
+  std::from_chars(text.data(), text.data() + digits, count);
+  if (count == 0 || count > longest / unit) return std::nullopt;
+  return count * unit;
 }
 
 std::string help_text(const std::string& program) {
@@ -111,23 +136,31 @@ std::string help_text(const std::string& program) {
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   const std::string program = options::program_name(argv, "orvex-csi-driver");
 
-  // Each option's value goes to the parser as an argument of its own, so
-  // that "--opt=" keeps its empty value and a value is never taken from an
-  // argument that is itself an option. Only the path may be any bytes.
-  std::vector<std::string> split;
+  // One pass over the arguments. An option's value is what follows its '='
+  // (so "--opt=" is an empty value), or else the next argument unless that
+  // looks like an option ("-" alone is a value); either way it is taken as
+  // it is. Only the path may be any bytes.
+  std::array<std::vector<std::string>, option_count> given;
+  bool help = false;
+  std::optional<std::string> unexpected;
+  std::optional<std::string> rejected_bool;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    const Spec* spec = nullptr;
-    for (const Spec& candidate : option_specs) {
+    const auto spec = std::find_if(std::begin(option_specs), std::end(option_specs), [&arg](const Spec& candidate) {
       const std::string_view name = candidate.name;
-      if (arg == name || (arg.starts_with(name) && arg[name.size()] == '=')) spec = &candidate;
-    }
-    std::optional<std::string> value;
-    if (spec == nullptr) {
-      split.push_back(arg);
+      return arg == name || (arg.starts_with(name) && arg[name.size()] == '=');
+    });
+    if (spec == std::end(option_specs)) {
       if (!utf8::valid(arg)) return usage_error(program, options::invalid_utf8_arguments);
+      if (arg == "-h" || arg == "--help") {
+        help = true;
+      } else if (!unexpected) {
+        unexpected = arg;
+      }
       continue;
     }
+    const auto index = static_cast<std::size_t>(spec - std::begin(option_specs));
+    std::string value;
     if (arg.size() > std::string_view(spec->name).size()) {
       value = arg.substr(std::string_view(spec->name).size() + 1);
     } else if (i + 1 == argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
@@ -135,75 +168,31 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     } else {
       value = argv[++i];
     }
-    if (spec != &option_specs[orvex_path] && !utf8::valid(*value))
-      return usage_error(program, options::invalid_utf8_arguments);
-    split.push_back(spec->name);
-    split.push_back(std::move(*value));
+    if (index != orvex_path && !utf8::valid(value)) return usage_error(program, options::invalid_utf8_arguments);
+    if (index == use_nsenter && !rejected_bool && value != "true" && value != "false") rejected_bool = value;
+    given[index].push_back(std::move(value));
   }
 
-  // An argument that is neither an option with its value nor the bare help
-  // flag is a usage error, whether or not help was asked for as well: "-hx",
-  // "--help=x" and "x -h" are mistakes, not requests for help.
-  for (std::size_t i = 0; i < split.size(); ++i) {
-    const std::string& arg = split[i];
-    if (std::any_of(std::begin(option_specs), std::end(option_specs),
-                    [&arg](const Spec& spec) { return arg == spec.name; })) {
-      ++i;  // its value, already split off
-      continue;
-    }
-    if (arg != "-h" && arg != "--help") return usage_error(program, "unexpected argument '" + arg + "' found");
-  }
-
-  CLI::App app{"Orvex CSI node driver", program};
-  app.set_help_flag("-h,--help");
-  // Unknown arguments are reported by us, with the first one named.
-  app.allow_extras();
-  std::array<CLI::Option*, option_count> cli_options{};
-  std::optional<std::string> rejected_bool;
-  for (std::size_t i = 0; i < option_count; ++i) {
-    const Spec& spec = option_specs[i];
-    cli_options[i] =
-        app.add_option(spec.name, spec.help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  }
-  cli_options[use_nsenter]->check(CLI::Validator(
-      [&rejected_bool](std::string& value) -> std::string {
-        if (value == "true" || value == "false") return "";
-        rejected_bool = value;
-        return "not a boolean";
-      },
-      "BOOL"));
-
-  // The parser takes the arguments last first.
-  std::vector<std::string> reversed(split.rbegin(), split.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return ParseExit{0, help_text(program), ""};
-  } catch (const CLI::ValidationError&) {
-    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], rejected_bool.value_or("")));
-  } catch (const CLI::ParseError& e) {
-    return usage_error(program, e.what());
-  }
-
-  if (!app.remaining().empty()) {
-    return usage_error(program, "unexpected argument '" + app.remaining().front() + "' found");
-  }
+  // An unknown argument or a value that is no boolean is refused whether or
+  // not help was asked for as well: "-hx", "--help=x", "x -h" and
+  // "--use-nsenter=1 -h" are mistakes, not requests for help.
+  if (unexpected) return usage_error(program, "unexpected argument '" + *unexpected + "' found");
+  if (rejected_bool) return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], *rejected_bool));
+  if (help) return ParseExit{0, help_text(program), ""};
 
   std::array<std::optional<std::string>, option_count> values;
   for (std::size_t i = 0; i < option_count; ++i) {
     const Spec& spec = option_specs[i];
-    const auto& results = cli_options[i]->results();
-    if (results.size() > 1) {
+    if (given[i].size() > 1) {
       return usage_error(program,
                          "the argument '" + options::with_value_name(spec) + "' cannot be used multiple times");
     }
-    if (!results.empty()) {
-      values[i] = results.front();
+    if (!given[i].empty()) {
+      values[i] = std::move(given[i].front());
       continue;
     }
-    // Read here rather than by the parser, which skips variables that are set
-    // but empty: an empty value is still a value, checked like one given on
-    // the command line.
+    // An empty variable is still a value, checked like one given on the
+    // command line.
     if (const char* env = std::getenv(spec.env)) {
       if (i != orvex_path && !utf8::valid(env)) return usage_error(program, options::invalid_utf8_arguments);
       values[i] = env;
@@ -221,30 +210,36 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
     return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], *values[use_nsenter]));
   }
-  const auto probe = parse_duration(*values[probe_timeout]);
-  if (!probe) {
-    return usage_error(program, options::invalid_value(option_specs[probe_timeout], *values[probe_timeout],
-                                                       "a duration above 0 in ms, s or m, such as 10s"));
+  Args args;
+  for (const auto& [index, timeout] : {std::pair{probe_timeout, &Args::probe_timeout},
+                                       std::pair{host_command_timeout, &Args::host_command_timeout}}) {
+    const auto duration = parse_duration(*values[index]);
+    if (!duration) {
+      return usage_error(program, options::invalid_value(option_specs[index], *values[index],
+                                                         "a duration above 0 in ms, s or m, such as " +
+                                                             std::string(option_specs[index].default_value)));
+    }
+    args.*timeout = *duration;
   }
   const std::string metrics = values[metrics_address].value_or("");
   if (!metrics.empty() && !metrics::is_listen_address(metrics)) {
     return usage_error(program, options::invalid_value(option_specs[metrics_address], metrics,
                                                        "an IPv4 address or host name and a port, such as 0.0.0.0:9810"));
   }
-  Args args;
-  for (const auto& [index, bound] : bound_options) {
-    if (!values[index]) continue;
-    if (!mounter::accepted(bound, *values[index])) {
-      return usage_error(program, options::invalid_value(option_specs[index], *values[index], mounter::grammar(bound)));
+  for (std::size_t b = 0; b < systemd::bounds.size(); ++b) {
+    const systemd::Bound& bound = systemd::bounds[b];
+    const std::optional<std::string>& value = values[first_bound + b];
+    if (!value) continue;
+    if (!bound.accepted(*value)) {
+      return usage_error(program, options::invalid_value(bound.option, *value, bound.grammar));
     }
-    mounter::member(args.unit_limits, bound) = *values[index];
+    args.unit_limits.*bound.member = *value;
   }
   args.endpoint = *values[endpoint];
   args.node_id = *values[node_id];
   args.driver_name = *values[driver_name];
   args.orvex_path = *values[orvex_path];
   args.use_nsenter = *values[use_nsenter] == "true";
-  args.probe_timeout = *probe;
   args.metrics_address = metrics;
   return args;
 }

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "systemd/commands.h"
+#include "systemd/unit_limits.h"
 #include "util/options.h"
 
 namespace orvex {
@@ -18,8 +18,11 @@ struct Args {
   std::string driver_name;
   std::string orvex_path;
   bool use_nsenter = true;
-  std::chrono::nanoseconds probe_timeout = std::chrono::seconds(10);
-  std::chrono::nanoseconds host_command_timeout = std::chrono::seconds(30);
+  // Each above 0; with neither option nor variable,
+  // mounter::Mounter::default_probe_timeout and default_host_command_timeout.
+  std::chrono::nanoseconds probe_timeout{};
+  // The bound on each command run on the node, past which it is killed.
+  std::chrono::nanoseconds host_command_timeout{};
   // Where to serve metrics, "<host>:<port>"; empty: nowhere.
   std::string metrics_address;
   // The operator's bounds for every mount's unit; empty members are unset.

@@ -1,40 +1,24 @@
-// The bounds systemd puts on each mount program's unit: the one grammar of
-// each value (used by the driver's options and by the volume attributes
-// alike), the attributes through which a PersistentVolume overrides the
-// operator's defaults, and how the two combine. Pure: no I/O.
+// How a volume's attributes and the operator's options combine into the
+// bounds of its mount program's unit. The bounds themselves, their options,
+// attributes and grammars, are rows of systemd/unit_limits.h. Pure: no I/O.
 #pragma once
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "mounter/mount_error.h"
-#include "systemd/commands.h"
+#include "systemd/unit_limits.h"
 
 namespace orvex::mounter {
 
 using systemd::UnitLimits;
 
-enum class Bound { memory_max, memory_high, cpu_quota, tasks_max, slice };
-
-// What a value of `bound` must be, for messages: in words, with an example.
-std::string_view grammar(Bound bound);
-
-// True when `value` is, whole, in the grammar of `bound`: a narrower one than
-// systemd's own, so that every accepted value means one thing to systemd and
-// to the kernel (systemd also takes "1G 512M", "1.5G" and " 5M", and starts a
-// unit whose TasksMax the kernel then refuses to apply).
-bool accepted(Bound bound, std::string_view value);
-
-// The member of UnitLimits that carries `bound`.
-std::string& member(UnitLimits& limits, Bound bound);
-
-// The bounds that a volume's attributes memoryMax, memoryHigh, cpuQuota and
-// tasksMax set, checked in that order (the first failure decides). A bound
-// is present when its key is, empty or not. On an inline ephemeral volume
-// each is refused: its attributes come from the pod, which must not lift
-// the operator's bound.
+// The bounds that a volume's attributes set (each row's attribute, checked
+// in the order of the rows: the first failure decides). A bound is present
+// when its key is, empty or not. On an inline ephemeral volume each is
+// refused: its attributes come from the pod, which must not lift the
+// operator's bound.
 std::variant<UnitLimits, MountError> volume_limits(const std::map<std::string, std::string>& attributes,
                                                    bool ephemeral);
 

@@ -129,13 +129,16 @@ std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_vie
   out.emplace_back("--description=Orvex mount " + std::string(unit));
   out.emplace_back("--collect");
   out.emplace_back("--quiet");
-  if (!limits.slice.empty()) out.push_back("--slice=" + limits.slice);
-  const std::pair<std::string_view, const std::string*> properties[] = {{"MemoryMax", &limits.memory_max},
-                                                                        {"MemoryHigh", &limits.memory_high},
-                                                                        {"CPUQuota", &limits.cpu_quota},
-                                                                        {"TasksMax", &limits.tasks_max}};
-  for (const auto& [name, value] : properties) {
-    if (!value->empty()) out.push_back("--property=" + std::string(name) + "=" + *value);
+  // systemd-run's own options first, then the unit's properties.
+  for (const Bound& bound : bounds) {
+    const std::string& value = limits.*bound.member;
+    if (!bound.run_option.empty() && !value.empty()) out.push_back(std::string(bound.run_option) + "=" + value);
+  }
+  for (const Bound& bound : bounds) {
+    const std::string& value = limits.*bound.member;
+    if (bound.run_option.empty() && !value.empty()) {
+      out.push_back("--property=" + std::string(bound.property) + "=" + value);
+    }
   }
   if (!environment_file_path.empty()) out.push_back("--property=EnvironmentFile=" + std::string(environment_file_path));
   for (const auto& [name, value] : setenv) out.push_back("--setenv=" + name + "=" + value);

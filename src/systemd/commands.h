@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "systemd/unit_limits.h"
+
 namespace orvex::systemd {
 
 // Ordered (name, value) pairs of environment variables.
@@ -80,21 +82,6 @@ std::vector<std::string> systemctl_main_exit_argv(bool use_nsenter, std::string_
 // Every value that journal field `field` has taken, one per line.
 std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_view field);
 
-// The bounds systemd puts on a unit, each in systemd's own syntax for its
-// property (mounter/limits.h checks them); empty ones are not set. They
-// stand before the program path as `--slice=<slice>` (systemd-run's own
-// option: the unit goes into that slice instead of system.slice), then
-// `--property=MemoryMax=`, `MemoryHigh=`, `CPUQuota=` and `TasksMax=`, in
-// this order; with none set, the command line has no element for them.
-struct UnitLimits {
-  std::string memory_max;
-  std::string memory_high;
-  std::string cpu_quota;
-  std::string tasks_max;
-  std::string slice;
-  bool operator==(const UnitLimits&) const = default;
-};
-
 // Creates the transient unit `unit` running `program` with `args`. When
 // `environment_file_path` is not empty, the unit loads variables from it
 // (one `--property=EnvironmentFile=` element); each of `setenv` is a
@@ -105,7 +92,11 @@ struct UnitLimits {
 // unit name alone: without one, systemd-run would describe the unit by its
 // command line, and systemd 252 writes that unescaped into the transient
 // unit file, where a newline in a value starts a directive of its own.
-// `limits` follow --quiet, before the environment.
+// `limits` follow --quiet, before the environment: each bound that is set,
+// systemd-run's own options (`--slice=<slice>`) first, then the properties
+// (`--property=MemoryMax=<value>`, ...), each in the order of the table
+// (systemd/unit_limits.h); with none set, the command line has no element
+// for them.
 std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_view environment_file_path,
                                           const EnvEntries& setenv, std::string_view program,
                                           const std::vector<std::string>& args, const UnitLimits& limits = {});

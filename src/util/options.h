@@ -1,6 +1,6 @@
-// The options table, --help and usage errors of both programs. CLI11 parses
-// the command line; the texts are ours, in the layout operators read and the
-// tests check byte for byte, rendered here from each program's table.
+// The options table, --help and usage errors of both programs: the texts are
+// ours, in the layout operators read and the tests check byte for byte,
+// rendered here from each program's table.
 #pragma once
 
 #include <span>

@@ -53,37 +53,50 @@ TEST(ParseUnitShow, ReadsTheBoundsAndTheSlice) {
       "Id=orvex-a.service\nMemoryMax=268435456\nMemoryHigh=infinity\nCPUQuotaPerSecUSec=1.500000s\nTasksMax=64\n"
       "Slice=orvex.slice\n");
   const UnitInfo& a = units.at("orvex-a");
-  EXPECT_EQ(a.memory_max, "268435456");
-  EXPECT_EQ(a.memory_high, "infinity");
-  EXPECT_EQ(a.cpu_quota_per_sec, "1.500000s");
-  EXPECT_EQ(a.tasks_max, "64");
-  EXPECT_EQ(a.slice, "orvex.slice");
+  EXPECT_EQ(a.limits, (systemd::UnitLimits{.memory_max = "268435456",
+                                            .memory_high = "infinity",
+                                            .cpu_quota = "1.500000s",
+                                            .tasks_max = "64",
+                                            .slice = "orvex.slice"}));
+}
+
+// Every row of the bounds table is asked for and read into its member.
+TEST(ParseUnitShow, ReadsEveryBoundOfTheTable) {
+  const std::string asked = "," + unit_properties() + ",";
+  for (const systemd::Bound& bound : systemd::bounds) {
+    SCOPED_TRACE(bound.name);
+    EXPECT_NE(asked.find("," + std::string(bound.shown_property) + ","), std::string::npos) << asked;
+    const auto units = parse_unit_show("Id=orvex-a.service\n" + std::string(bound.shown_property) + "=42\n");
+    systemd::UnitLimits expected;
+    expected.*bound.member = "42";
+    EXPECT_EQ(units.at("orvex-a").limits, expected);
+  }
 }
 
 // What systemd 252 prints for the bounds the driver sets, back in the form
 // they were set in.
 TEST(UnitBounds, ShowsWhatIsSetAsItWasGiven) {
   struct Case {
-    UnitInfo unit;
+    systemd::UnitLimits shown;
     std::vector<std::string> bounds;
   };
   const std::vector<Case> cases = {
       {{}, {}},
-      {{.memory_max = "infinity", .memory_high = "infinity", .cpu_quota_per_sec = "infinity", .tasks_max = "infinity"},
+      {{.memory_max = "infinity", .memory_high = "infinity", .cpu_quota = "infinity", .tasks_max = "infinity"},
        {}},
-      {{.memory_max = "268435456", .memory_high = "201326592", .cpu_quota_per_sec = "500ms", .tasks_max = "64"},
+      {{.memory_max = "268435456", .memory_high = "201326592", .cpu_quota = "500ms", .tasks_max = "64"},
        {"MemoryMax=256M", "MemoryHigh=192M", "CPUQuota=50%", "TasksMax=64"}},
-      {{.memory_max = "1099511627776", .memory_high = "12637966336", .cpu_quota_per_sec = "10ms"},
+      {{.memory_max = "1099511627776", .memory_high = "12637966336", .cpu_quota = "10ms"},
        {"MemoryMax=1T", "MemoryHigh=12341764K", "CPUQuota=1%"}},
-      {{.memory_max = "1000", .cpu_quota_per_sec = "1s"}, {"MemoryMax=1000", "CPUQuota=100%"}},
-      {{.cpu_quota_per_sec = "2.500000s"}, {"CPUQuota=250%"}},
-      {{.cpu_quota_per_sec = "2min 3.450000s"}, {"CPUQuota=12345%"}},
-      {{.cpu_quota_per_sec = "2h 46min 40s"}, {"CPUQuota=1000000%"}},
-      {{.cpu_quota_per_sec = "1ms 500us"}, {"CPUQuotaPerSecUSec=1ms 500us"}},
-      {{.cpu_quota_per_sec = "soon"}, {"CPUQuotaPerSecUSec=soon"}},
+      {{.memory_max = "1000", .cpu_quota = "1s"}, {"MemoryMax=1000", "CPUQuota=100%"}},
+      {{.cpu_quota = "2.500000s"}, {"CPUQuota=250%"}},
+      {{.cpu_quota = "2min 3.450000s"}, {"CPUQuota=12345%"}},
+      {{.cpu_quota = "2h 46min 40s"}, {"CPUQuota=1000000%"}},
+      {{.cpu_quota = "1ms 500us"}, {"CPUQuotaPerSecUSec=1ms 500us"}},
+      {{.cpu_quota = "soon"}, {"CPUQuotaPerSecUSec=soon"}},
       {{.tasks_max = "4915"}, {"TasksMax=4915"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(unit_bounds(c.unit), c.bounds) << c.unit.cpu_quota_per_sec;
+  for (const auto& c : cases) EXPECT_EQ(unit_bounds(UnitInfo{.limits = c.shown}), c.bounds) << c.shown.cpu_quota;
 }
 
 TEST(MainExit, DescribesHowTheMainProcessEnded) {
@@ -312,11 +325,11 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
                          .exec_main_code = "1",
                          .exec_main_status = "2",
                          .since = "Thu 2026-12-17 07:00:00 UTC",
-                         .memory_max = "268435456",
-                         .memory_high = "infinity",
-                         .cpu_quota_per_sec = "500ms",
-                         .tasks_max = "64",
-                         .slice = "orvex-mounts.slice"};
+                         .limits = {.memory_max = "268435456",
+                                    .memory_high = "infinity",
+                                    .cpu_quota = "500ms",
+                                    .tasks_max = "64",
+                                    .slice = "orvex-mounts.slice"}};
   failed.journal = Journal::lines;
   failed.journal_lines = {"refused: HTTP 403", "\x1b]0;title\x07"};
   WhyUnit gone;

@@ -52,7 +52,7 @@ class StatusAndWhy : public ::testing::Test {
     host.set_output("systemctl list-units", mounter::unit_name(live) +
                                                 ".service loaded active running /opt/orvex/bin/orvex b " + live + "\n" +
                                                 mounter::unit_name(unmounted) + ".service loaded active running x\n");
-    host.set_output("systemctl show -p " + std::string(unit_properties),
+    host.set_output("systemctl show -p " + unit_properties(),
                     show_block(mounter::unit_name(live), "active", "running") + "\n" +
                         show_block(mounter::unit_name(unmounted), "active", "running") + "\n");
   }
@@ -117,7 +117,7 @@ TEST_F(StatusAndWhy, StatusStopsAtAnUnreadableTableOrAFailedSystemctl) {
 TEST_F(StatusAndWhy, WhyOfATargetShowsItsUnitAndTheEndOfItsJournal) {
   host.set_output("systemctl show -p ActiveState --value systemd-journald.service", "active\n");
   host.set_output("journalctl -u", "Started orvex.\nbucket b refused: HTTP 403 \x1b[2J\n");
-  host.set_output("systemctl show -p " + std::string(unit_properties),
+  host.set_output("systemctl show -p " + unit_properties(),
                   show_block(mounter::unit_name(live), "active", "running"));
 
   const auto result = collect_why(host, settings, live);

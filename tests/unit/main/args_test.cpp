@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,16 +10,17 @@
 #include <variant>
 #include <vector>
 
-#include "mounter/limits.h"
+#include "systemd/unit_limits.h"
 
 namespace orvex {
 namespace {
 
 // Every variable the parser could read, plus ORVEX_PATH, which it must not.
 const std::vector<std::string> watched_env = {
-    "CSI_ENDPOINT",      "CSI_NODE_ID",           "CSI_DRIVER_NAME",  "ORVEX_HOST_PATH",   "ORVEX_USE_NSENTER",
-    "ORVEX_PATH",        "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX", "ORVEX_MEMORY_HIGH", "ORVEX_CPU_QUOTA",
-    "ORVEX_TASKS_MAX",   "ORVEX_SLICE"};
+    "CSI_ENDPOINT",        "CSI_NODE_ID",     "CSI_DRIVER_NAME",       "ORVEX_HOST_PATH",
+    "ORVEX_USE_NSENTER",   "ORVEX_PATH",      "ORVEX_PROBE_TIMEOUT",   "ORVEX_HOST_COMMAND_TIMEOUT",
+    "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX", "ORVEX_MEMORY_HIGH",  "ORVEX_CPU_QUOTA",
+    "ORVEX_TASKS_MAX",     "ORVEX_SLICE"};
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -248,6 +250,11 @@ TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
       {"unknown argument after help", {}, {"--help", "--bogus"}, "unexpected argument '--bogus' found"},
       {"version is unknown even with node id", {{"CSI_NODE_ID", "a"}}, {"--version"},
        "unexpected argument '--version' found"},
+      {"a probe timeout that does not fit, from the variable",
+       {{"CSI_NODE_ID", ""}, {"ORVEX_PROBE_TIMEOUT", "999999999m"}},
+       {},
+       "invalid value '999999999m' for '--probe-timeout <PROBE_TIMEOUT>'\n  [a duration above 0 in ms, s or m, such as "
+       "10s]"},
       {"invalid UTF-8 in a value", {}, {"--node-id", "a\xff"},
        "invalid UTF-8 was detected in one or more arguments"},
       {"invalid UTF-8 in an unknown argument", {{"CSI_NODE_ID", "a"}}, {"\xc3("},
@@ -325,10 +332,106 @@ TEST_F(ArgsTest, UnitBoundsAreUnsetByDefaultAndCheckedWhenGiven) {
        "infinity, such as 256]"},
       {"the root slice", {}, {"--slice=-.slice"},
        "invalid value '-.slice' for '--slice <SLICE>'\n  [" +
-           std::string(mounter::grammar(mounter::Bound::slice)) + "]"},
+           std::string(systemd::bound_of(&systemd::UnitLimits::slice).grammar) + "]"},
       {"a slice named with a $", {{"ORVEX_SLICE", "$X.slice"}}, {},
        "invalid value '$X.slice' for '--slice <SLICE>'\n  [" +
-           std::string(mounter::grammar(mounter::Bound::slice)) + "]"},
+           std::string(systemd::bound_of(&systemd::UnitLimits::slice).grammar) + "]"},
+  };
+  for (const RejectCase& c : refused) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    set_env(c.env);
+    std::vector<std::string> argv = {"--node-id", "a"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const auto outcome = parse(argv);
+    const ParseExit* exit = std::get_if<ParseExit>(&outcome);
+    ASSERT_NE(exit, nullptr) << "accepted";
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->err, "error: " + c.message + usage_block);
+  }
+}
+
+// Every row of the bounds table is an option, also read from its variable,
+// listed in --help and held in its own member.
+TEST_F(ArgsTest, EveryBoundOfTheTableIsAnOptionAndAVariable) {
+  const auto help = std::get<ParseExit>(parse({"--help"})).out;
+  for (const systemd::Bound& bound : systemd::bounds) {
+    SCOPED_TRACE(bound.name);
+    EXPECT_NE(help.find(options::with_value_name(bound.option) + "\n          " + bound.option.help +
+                        "\n          [env: " + bound.option.env + "=]\n"),
+              std::string::npos);
+    std::string value;
+    for (const char* candidate : {"64", "50%", "orvex.slice"}) {
+      if (bound.accepted(candidate)) value = candidate;
+    }
+    systemd::UnitLimits expected;
+    expected.*bound.member = value;
+    for (const bool from_env : {false, true}) {
+      clear_env();
+      if (from_env) set_env({{bound.option.env, value}});
+      const auto outcome =
+          parse(from_env ? std::vector<std::string>{"--node-id", "a"}
+                         : std::vector<std::string>{"--node-id", "a", std::string(bound.option.name) + "=" + value});
+      const Args* args = std::get_if<Args>(&outcome);
+      ASSERT_NE(args, nullptr) << std::get<ParseExit>(outcome).err;
+      EXPECT_EQ(args->unit_limits, expected);
+    }
+  }
+}
+
+// Both timeouts follow one grammar: a whole number above 0 with ms, s or m.
+TEST_F(ArgsTest, TimeoutsAreDurationsAboveZero) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    Env env;
+    std::vector<std::string> argv;
+    std::chrono::nanoseconds probe;
+    std::chrono::nanoseconds host_command;
+  };
+  const std::vector<Case> accepted = {
+      {"defaults", {}, {}, 10s, 30s},
+      {"each unit", {}, {"--probe-timeout", "500ms", "--host-command-timeout=2m"}, 500ms, 2min},
+      {"from the environment, the command line first",
+       {{"ORVEX_PROBE_TIMEOUT", "7s"}, {"ORVEX_HOST_COMMAND_TIMEOUT", "45s"}},
+       {"--host-command-timeout", "1m"},
+       7s,
+       1min},
+      {"the longest that leaves room for a deadline", {}, {"--probe-timeout=76861433m"}, 76861433min, 30s},
+      {"nine digits of seconds", {}, {"--host-command-timeout", "999999999s"}, 10s, 999999999s},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    set_env(c.env);
+    std::vector<std::string> argv = {"--node-id", "a"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const auto outcome = parse(argv);
+    const Args* args = std::get_if<Args>(&outcome);
+    ASSERT_NE(args, nullptr) << std::get<ParseExit>(outcome).err;
+    EXPECT_EQ(args->probe_timeout, c.probe);
+    EXPECT_EQ(args->host_command_timeout, c.host_command);
+  }
+
+  const std::string probe = "' for '--probe-timeout <PROBE_TIMEOUT>'\n  [a duration above 0 in ms, s or m, such as 10s]";
+  const std::string host_command =
+      "' for '--host-command-timeout <HOST_COMMAND_TIMEOUT>'\n  [a duration above 0 in ms, s or m, such as 30s]";
+  const std::vector<RejectCase> refused = {
+      {"zero", {}, {"--host-command-timeout", "0s"}, "invalid value '0s" + host_command},
+      {"zero in the environment", {{"ORVEX_HOST_COMMAND_TIMEOUT", "0ms"}}, {}, "invalid value '0ms" + host_command},
+      {"empty in the environment", {{"ORVEX_HOST_COMMAND_TIMEOUT", ""}}, {}, "invalid value '" + host_command},
+      {"no unit", {}, {"--host-command-timeout=30"}, "invalid value '30" + host_command},
+      {"a unit not taken", {}, {"--probe-timeout", "1h"}, "invalid value '1h" + probe},
+      {"a fraction", {{"ORVEX_PROBE_TIMEOUT", "1.5s"}}, {}, "invalid value '1.5s" + probe},
+      {"a sign", {}, {"--probe-timeout=+5s"}, "invalid value '+5s" + probe},
+      {"space before", {}, {"--probe-timeout", " 5s"}, "invalid value ' 5s" + probe},
+      {"more than nine digits", {}, {"--probe-timeout", "0000000001s"}, "invalid value '0000000001s" + probe},
+      // Beyond the longest. In 64-bit nanoseconds the first fits but leaves
+      // no room for the clock's now, the second wraps negative and the third
+      // to an arbitrary positive bound.
+      {"just over the longest", {}, {"--probe-timeout", "76861434m"}, "invalid value '76861434m" + probe},
+      {"wraps negative", {}, {"--host-command-timeout=153722868m"}, "invalid value '153722868m" + host_command},
+      {"wraps positive", {{"ORVEX_HOST_COMMAND_TIMEOUT", "999999999m"}}, {}, "invalid value '999999999m" + host_command},
   };
   for (const RejectCase& c : refused) {
     SCOPED_TRACE(c.name);
@@ -389,6 +492,14 @@ TEST_F(ArgsTest, HelpListsEveryOptionWithItsEnvAndDefault) {
       "mount lands on the host and survives driver-pod restarts",
       "[env: ORVEX_USE_NSENTER=]",
       "[default: true]",
+      "--probe-timeout <PROBE_TIMEOUT>",
+      "[env: ORVEX_PROBE_TIMEOUT=]",
+      "[default: 10s]",
+      "--host-command-timeout <HOST_COMMAND_TIMEOUT>",
+      "How long a command the driver runs on the node (systemd-run, systemctl, journalctl, umount) may take: past "
+      "this bound it is killed, with its whole process group (ms, s or m)",
+      "[env: ORVEX_HOST_COMMAND_TIMEOUT=]",
+      "[default: 30s]",
       "--metrics-address <METRICS_ADDRESS>",
       "Serve Prometheus metrics at http://<host>:<port>/metrics",
       "[env: ORVEX_METRICS_ADDRESS=]",

@@ -10,45 +10,6 @@
 namespace orvex::mounter {
 namespace {
 
-struct Values {
-  Bound bound;
-  std::vector<std::string> accepted;
-  std::vector<std::string> refused;
-};
-
-TEST(Accepted, EachBoundTakesItsGrammarWholeAndNothingElse) {
-  const std::vector<std::string> never = {"",   " 256M", "256M ", "256M\n", "256M\nTasksMax=1",
-                                          "$X", "${X}",  "256M;", "-1",     "+1",
-                                          "0",  "00",    "1 2",   "%",      "\xEF\xBC\x91"};  // fullwidth 1
-  const std::vector<Values> cases = {
-      {Bound::memory_max,
-       {"1", "268435456", "512K", "256M", "4G", "1T", "1%", "50%", "100%", "infinity", "18446744073709551615",
-        "17179869183G", "16777215T"},
-       {"256m",         "256MB",     "256MiB",   "1.5G",
-        "1G 512M",      "0M",        "0%",       "101%",
-        "1.5%",         "050%",      "0256M",    "18446744073709551616",
-        "17179869184G", "16777216T", "Infinity", "infinity ",
-        "max",          "256P",      "M",        "-256M"}},
-      {Bound::cpu_quota,
-       {"1%", "50%", "100%", "250%", "1000000%"},
-       {"50", "0%", "0.5%", "1000001%", "50 %", "infinity", "50%%", "1%2"}},
-      {Bound::tasks_max, {"1", "64", "4194304", "infinity"}, {"4194305", "99999999", "10%", "64K", "0x40", "Infinity"}},
-      {Bound::slice,
-       {"orvex.slice", "orvex-mounts.slice", "a.b.slice", "a:b_c.slice", "system.slice", "orvex\\x2dx.slice",
-        std::string(249, 'a') + ".slice"},
-       {"-.slice", ".slice", "orvex", "orvex.service", "-orvex.slice", "orvex-.slice", "a--b.slice", "orvex.slice.",
-        "or vex.slice", "orvex@1.slice", "orvex/x.slice", "orvex.SLICE", std::string(250, 'a') + ".slice"}},
-  };
-  for (const auto& c : cases) {
-    for (const auto& value : c.accepted) EXPECT_TRUE(accepted(c.bound, value)) << value;
-    for (const auto& value : c.refused) EXPECT_FALSE(accepted(c.bound, value)) << value;
-    for (const auto& value : never) EXPECT_FALSE(accepted(c.bound, value)) << value;
-  }
-  // MemoryHigh is a size like MemoryMax.
-  for (const char* value : {"512M", "80%", "infinity"}) EXPECT_TRUE(accepted(Bound::memory_high, value)) << value;
-  for (const char* value : {"0", "1.5G", "101%"}) EXPECT_FALSE(accepted(Bound::memory_high, value)) << value;
-}
-
 using Attributes = std::map<std::string, std::string>;
 
 TEST(VolumeLimits, TakesEachGivenBoundInPlaceOfNone) {
@@ -84,15 +45,15 @@ TEST(VolumeLimits, RefusesInOrderNamingTheAttribute) {
       {"empty",
        {{"memoryMax", ""}},
        false,
-       "invalid argument: memoryMax must be " + std::string(grammar(Bound::memory_max)) + ", got \"\""},
+       "invalid argument: memoryMax must be " + std::string(systemd::bound_of(&UnitLimits::memory_max).grammar) + ", got \"\""},
       {"in order: memoryMax before memoryHigh",
        {{"memoryHigh", "x"}, {"memoryMax", "y"}},
        false,
-       "invalid argument: memoryMax must be " + std::string(grammar(Bound::memory_max)) + ", got \"y\""},
+       "invalid argument: memoryMax must be " + std::string(systemd::bound_of(&UnitLimits::memory_max).grammar) + ", got \"y\""},
       {"a newline, shown escaped",
        {{"memoryHigh", "1G\n[Service]"}},
        false,
-       "invalid argument: memoryHigh must be " + std::string(grammar(Bound::memory_high)) + ", got \"1G\\n[Service]\""},
+       "invalid argument: memoryHigh must be " + std::string(systemd::bound_of(&UnitLimits::memory_high).grammar) + ", got \"1G\\n[Service]\""},
       {"cpuQuota before tasksMax",
        {{"tasksMax", "0"}, {"cpuQuota", "$X"}},
        false,
@@ -114,6 +75,23 @@ TEST(VolumeLimits, RefusesInOrderNamingTheAttribute) {
     const auto result = volume_limits(c.attributes, c.ephemeral);
     ASSERT_TRUE(std::holds_alternative<MountError>(result)) << c.why;
     EXPECT_EQ(to_string(std::get<MountError>(result)), c.text) << c.why;
+  }
+}
+
+// Every row with an attribute is one a volume sets, in its own member.
+TEST(VolumeLimits, EveryAttributeOfTheTableReachesItsBound) {
+  for (const systemd::Bound& bound : systemd::bounds) {
+    if (bound.attribute.empty()) continue;
+    SCOPED_TRACE(bound.attribute);
+    std::string value;
+    for (const char* candidate : {"64", "50%", "orvex.slice"}) {
+      if (bound.accepted(candidate)) value = candidate;
+    }
+    const auto limits = volume_limits({{std::string(bound.attribute), value}}, false);
+    ASSERT_TRUE(std::holds_alternative<UnitLimits>(limits));
+    UnitLimits expected;
+    expected.*bound.member = value;
+    EXPECT_EQ(std::get<UnitLimits>(limits), expected);
   }
 }
 

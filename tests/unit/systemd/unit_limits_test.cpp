@@ -1,0 +1,83 @@
+#include "systemd/unit_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "systemd/commands.h"
+
+namespace orvex::systemd {
+namespace {
+
+struct Values {
+  std::string UnitLimits::*member;
+  std::vector<std::string> accepted;
+  std::vector<std::string> refused;
+};
+
+TEST(Accepted, EachBoundTakesItsGrammarWholeAndNothingElse) {
+  const std::vector<std::string> never = {"",   " 256M", "256M ", "256M\n", "256M\nTasksMax=1",
+                                          "$X", "${X}",  "256M;", "-1",     "+1",
+                                          "0",  "00",    "1 2",   "%",      "\xEF\xBC\x91"};  // fullwidth 1
+  const std::vector<Values> cases = {
+      {&UnitLimits::memory_max,
+       {"1", "268435456", "512K", "256M", "4G", "1T", "1%", "50%", "100%", "infinity", "18446744073709551615",
+        "17179869183G", "16777215T"},
+       {"256m",         "256MB",     "256MiB",   "1.5G",
+        "1G 512M",      "0M",        "0%",       "101%",
+        "1.5%",         "050%",      "0256M",    "18446744073709551616",
+        "17179869184G", "16777216T", "Infinity", "infinity ",
+        "max",          "256P",      "M",        "-256M"}},
+      {&UnitLimits::cpu_quota,
+       {"1%", "50%", "100%", "250%", "1000000%"},
+       {"50", "0%", "0.5%", "1000001%", "50 %", "infinity", "50%%", "1%2"}},
+      {&UnitLimits::tasks_max, {"1", "64", "4194304", "infinity"}, {"4194305", "99999999", "10%", "64K", "0x40", "Infinity"}},
+      {&UnitLimits::slice,
+       {"orvex.slice", "orvex-mounts.slice", "a.b.slice", "a:b_c.slice", "system.slice", "orvex\\x2dx.slice",
+        std::string(249, 'a') + ".slice"},
+       {"-.slice", ".slice", "orvex", "orvex.service", "-orvex.slice", "orvex-.slice", "a--b.slice", "orvex.slice.",
+        "or vex.slice", "orvex@1.slice", "orvex/x.slice", "orvex.SLICE", std::string(250, 'a') + ".slice"}},
+  };
+  for (const auto& c : cases) {
+    const Bound& bound = bound_of(c.member);
+    SCOPED_TRACE(bound.name);
+    for (const auto& value : c.accepted) EXPECT_TRUE(bound.accepted(value)) << value;
+    for (const auto& value : c.refused) EXPECT_FALSE(bound.accepted(value)) << value;
+    for (const auto& value : never) EXPECT_FALSE(bound.accepted(value)) << value;
+  }
+  // MemoryHigh is a size like MemoryMax.
+  const Bound& memory_high = bound_of(&UnitLimits::memory_high);
+  for (const char* value : {"512M", "80%", "infinity"}) EXPECT_TRUE(memory_high.accepted(value)) << value;
+  for (const char* value : {"0", "1.5G", "101%"}) EXPECT_FALSE(memory_high.accepted(value)) << value;
+}
+
+// Each row set alone is one element of the systemd-run line, in its place
+// before the program; its names are its own.
+TEST(Bounds, EachRowIsOneElementOfTheSystemdRunLine) {
+  const std::vector<std::string> bare = systemd_run_argv("orvex-x", "", {}, "/bin/orvex", {"mount"});
+  std::set<std::string_view> names;
+  for (const Bound& bound : bounds) {
+    SCOPED_TRACE(bound.name);
+    for (const std::string_view name : {bound.name, std::string_view(bound.option.name),
+                                        std::string_view(bound.option.env), bound.attribute, bound.shown_property}) {
+      EXPECT_TRUE(name.empty() || names.insert(name).second) << name << " twice";
+    }
+    std::string value;
+    for (const char* candidate : {"64", "50%", "orvex.slice"}) {
+      if (bound.accepted(candidate)) value = candidate;
+    }
+    ASSERT_FALSE(value.empty());
+    UnitLimits limits;
+    limits.*bound.member = value;
+    std::vector<std::string> expected = bare;
+    expected.insert(expected.begin() + 5, bound.run_option.empty()
+                                              ? "--property=" + std::string(bound.property) + "=" + value
+                                              : std::string(bound.run_option) + "=" + value);
+    EXPECT_EQ(systemd_run_argv("orvex-x", "", {}, "/bin/orvex", {"mount"}, limits), expected);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::systemd
