@@ -1,6 +1,7 @@
 #include "mounter/mounter.h"
 #include "mounter/unit_name.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -102,6 +103,37 @@ class MounterTest : public ::testing::Test {
     return targets;
   }
 
+  // What the Mounter asked of the node, a few words per command, in unit
+  // terms: "start U", "stop U", "kill U", "umount T", "umount -l T". The
+  // lines themselves are the systemd layer's to build and test.
+  Strings actions() const {
+    Strings out;
+    for (const auto& argv : host->argvs()) {
+      const std::size_t at = argv.size() > 9 && argv[0] == "nsenter" ? 9 : 0;
+      const Strings words(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
+      if (words[0] == "systemd-run") {
+        out.push_back("start " + words[1].substr(std::string("--unit=").size()));
+      } else if (words[0] == "systemctl" && (words[1] == "stop" || words[1] == "kill")) {
+        out.push_back(words[1] + " " + words.back().substr(0, words.back().size() - std::string(".service").size()));
+      } else if (words[0] == "umount") {
+        out.push_back(words.size() == 3 ? "umount -l " + words[2] : "umount " + words[1]);
+      } else {
+        out.push_back(words[0] + " " + words[1]);
+      }
+    }
+    return out;
+  }
+
+  // The mount program's command line as the launch gave it to systemd: the
+  // elements after the program path.
+  Strings program_args() const {
+    for (const auto& argv : host->argvs()) {
+      const auto at = std::find(argv.begin(), argv.end(), program);
+      if (at != argv.end()) return Strings(at + 1, argv.end());
+    }
+    return {};
+  }
+
   int mountinfo_reads() const {
     const auto events = host->events();
     return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }));
@@ -144,13 +176,8 @@ TEST_F(MounterTest, StaleMountIsDetachedAndRelaunchedEvenIfLazyUmountFails) {
 
   // The stale unit is stopped after the detach: a hung mount program would
   // otherwise keep the unit name the relaunch needs.
-  const std::vector<Strings> expected = {
-      prefixed({"umount", "-l", target}),
-      prefixed({"systemctl", "stop", unit + ".service"}),
-      prefixed({"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet", program,
-                "b", target, "-f", "--local", "/var/lib/orvex/staging/" + unit}),
-  };
-  EXPECT_EQ(host->argvs(), expected);
+  EXPECT_EQ(actions(), (Strings{"umount -l " + target, "stop " + unit, "start " + unit}));
+  for (const auto& argv : host->argvs()) EXPECT_EQ(argv.front(), "nsenter");
   EXPECT_EQ(logs.lines(), (Strings{
                               warn("stale mount present; detaching before remount target=" + target + " unit=" +
                                    unit + " error=Transport endpoint is not connected (os error 107)"),
@@ -173,25 +200,19 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn)
 
   const auto runs = host->runs();
   ASSERT_EQ(runs.size(), 1u);
-  const Strings expected = {"systemd-run",
-                            "--unit=" + unit,
-                            "--description=Orvex mount " + unit,
-                            "--collect",
-                            "--quiet",
-                            runs[0].argv.at(5),
-                            "--setenv=ORVEX_ENDPOINT=https://e",
-                            program,
-                            "data/team/",
-                            target,
-                            "-f",
-                            "--local",
-                            "/var/lib/orvex/staging/" + unit,
-                            "--endpoint-url",
-                            "https://e"};
-  EXPECT_EQ(runs[0].argv, expected);
+  EXPECT_EQ(actions(), Strings{"start " + unit});
+  // The endpoint is no secret: systemd shows it with the unit. The keys go
+  // only through a file of our own.
+  EXPECT_THAT(runs[0].argv, ::testing::Contains("--setenv=ORVEX_ENDPOINT=https://e"));
+  EXPECT_EQ(program_args(), (Strings{"data/team/", target, "-f", "--local", "/var/lib/orvex/staging/" + unit,
+                                     "--endpoint-url", "https://e"}));
+  const auto file_arg = std::find_if(runs[0].argv.begin(), runs[0].argv.end(), [](const std::string& arg) {
+    return arg.starts_with("--property=EnvironmentFile=");
+  });
+  ASSERT_NE(file_arg, runs[0].argv.end());
   // A private file, named to systemd by its host path, and gone once the
   // publish is over.
-  const std::string file = runs[0].argv[5].substr(std::string("--property=EnvironmentFile=").size());
+  const std::string file = file_arg->substr(std::string("--property=EnvironmentFile=").size());
   EXPECT_EQ(runs[0].environment_file,
             "ORVEX_ACCESS_KEY=\"" + access_key + "\"\nORVEX_SECRET_KEY=\"" + secret_key + "\"\n");
   EXPECT_FALSE(host->has_private_file(file));
@@ -216,11 +237,13 @@ TEST_F(MounterTest, TheOperatorsBoundsLaunchWithEachOneAVolumeSetsInItsPlace) {
   EXPECT_EQ(mounter->mount(request(target, {{"bucketName", "b"}, {"memoryMax", "256M"}, {"tasksMax", "64"}})),
             std::nullopt);
 
-  EXPECT_EQ(host->argvs(),
-            (std::vector<Strings>{{"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect",
-                                   "--quiet", "--slice=orvex.slice", "--property=MemoryMax=256M",
-                                   "--property=CPUQuota=100%", "--property=TasksMax=64", program, "b", target, "-f",
-                                   "--local", "/var/lib/orvex/staging/" + unit}}));
+  EXPECT_EQ(actions(), Strings{"start " + unit});
+  const Strings launch = host->argvs().front();
+  for (const std::string bound : {"--slice=orvex.slice", "--property=MemoryMax=256M", "--property=CPUQuota=100%",
+                                  "--property=TasksMax=64"}) {
+    EXPECT_THAT(launch, ::testing::Contains(bound));
+  }
+  EXPECT_THAT(launch, ::testing::Not(::testing::Contains("--property=MemoryMax=1G")));
 }
 
 TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
@@ -329,19 +352,32 @@ TEST_F(MounterTest, HungMountIsKilledOutrightThenDetachedAndReplaced) {
 
   EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
 
-  const std::vector<Strings> expected = {
-      prefixed({"systemctl", "kill", "--signal=SIGKILL", unit + ".service"}),
-      prefixed({"umount", "-l", target}),
-      prefixed({"systemctl", "stop", unit + ".service"}),
-      prefixed({"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet", program,
-                "b", target, "-f", "--local", "/var/lib/orvex/staging/" + unit}),
-  };
-  EXPECT_EQ(host->argvs(), expected);
+  EXPECT_EQ(actions(), (Strings{"kill " + unit, "umount -l " + target, "stop " + unit, "start " + unit}));
   EXPECT_EQ(logs.lines().front(),
             warn("mount did not answer in time; killing its program before remount target=" + target + " unit=" + unit +
                  " timeout=10s"));
   EXPECT_EQ(causes, std::vector<ReplaceCause>{ReplaceCause::hung});
   EXPECT_EQ(host->probe_bounds(), std::vector<std::chrono::nanoseconds>{Mounter::default_probe_timeout});
+}
+
+TEST_F(MounterTest, AReplacementCountsOnlyOnceItsMountHasAppeared) {
+  std::vector<ReplaceCause> causes;
+  remake([&](Mounter::Options& options) {
+    options.ready_timeout = 20ms;
+    options.on_replaced = [&](ReplaceCause cause) { causes.push_back(cause); };
+  });
+  const std::string target = dir / "t";
+  host->add_mount(target);
+  host->set_live(target, false);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+
+  EXPECT_TRUE(mounter->mount(request(target)).has_value());  // the new mount never comes
+  EXPECT_TRUE(causes.empty());
+
+  mount_on_launch();
+  host->add_mount(target);
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+  EXPECT_EQ(causes, std::vector<ReplaceCause>{ReplaceCause::dead});
 }
 
 TEST_F(MounterTest, UnpublishOfAHungMountKillsItsProgramBeforeTheStop) {
