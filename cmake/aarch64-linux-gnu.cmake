@@ -22,8 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # pkg-config must not hand out the native libraries.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
-# gtest_discover_tests and CTest run the test programs through this.
+# gtest_discover_tests and CTest run the test programs through this. The
+# arm64 loader and C library are multiarch's libc6:arm64, a pair from one
+# build. Not -L /usr/aarch64-linux-gnu: the cross compiler's copy of the loader
+# there is an older build than the libc6:arm64 it would load, and the two share
+# private interfaces (threads spin forever).
 find_program(ORVEX_QEMU_AARCH64 qemu-aarch64-static)
 if(ORVEX_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEX_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEX_QEMU_AARCH64})
 endif()
