@@ -54,8 +54,15 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   }
 
   identity::IdentityService identity_service(args.driver_name, metrics.get());
+  auto system_host = std::make_unique<host::SystemHost>();
+  if (!system_host->kernel_answers()) {
+    // Each check then costs a read of the whole table, which grows with the node.
+    log::info(log::Target::driver,
+              "this kernel cannot say whether a path is a mount point without the mount table (Linux 5.12 and later "
+              "can); every check reads the table");
+  }
   auto mounter =
-      std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
+      std::make_shared<mounter::Mounter>(std::move(system_host),
                                          std::make_unique<host::SystemTableEvents>(), args.orvex_path,
                                          args.use_nsenter, std::chrono::seconds(15), args.probe_timeout);
   if (metrics) {
