@@ -134,10 +134,8 @@ class MounterTest : public ::testing::Test {
     return {};
   }
 
-  int mountinfo_reads() const {
-    const auto events = host->events();
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }));
-  }
+  // How often the Mounter asked whether its target is mounted.
+  int questions() const { return static_cast<int>(host->questions().size()); }
 
   test_support::TempDir dir;
   test_support::LogCapture logs;
@@ -246,9 +244,9 @@ TEST_F(MounterTest, TheOperatorsBoundsLaunchWithEachOneAVolumeSetsInItsPlace) {
   EXPECT_THAT(launch, ::testing::Not(::testing::Contains("--property=MemoryMax=1G")));
 }
 
-TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
+TEST_F(MounterTest, UnanswerableMountQuestionFailsBeforeAnythingChanges) {
   const std::string target = dir / "t";
-  host->fail_mountinfo_call(1, io_error_from_errno(EACCES));
+  host->fail_mounted_at_call(1, io_error_from_errno(EACCES));
 
   const auto error = mounter->mount(request(target));
 
@@ -297,15 +295,15 @@ TEST_F(MounterTest, MountThatNeverAppearsIsNotReadyAfterOneStop) {
   ASSERT_EQ(host->argvs().size(), 2u);
   EXPECT_EQ(FakeHost::command_of(host->argvs().front()), "systemd-run");
   EXPECT_EQ(host->argvs()[1], prefixed({"systemctl", "stop", unit + ".service"}));
-  // The table did not change, so it was read only before the launch and at
-  // the wait's first check: no polling.
-  EXPECT_EQ(mountinfo_reads(), 2);
+  // The table did not change, so the host was asked only before the launch
+  // and at the wait's first check: no polling.
+  EXPECT_EQ(questions(), 2);
   EXPECT_EQ(logs.lines().size(), 1u);  // only the launch; the stop is not logged
 }
 
-TEST_F(MounterTest, TableUnreadableWhileWaitingIsIoAfterOneStop) {
+TEST_F(MounterTest, UnanswerableQuestionWhileWaitingIsIoAfterOneStop) {
   const std::string target = dir / "t";
-  host->fail_mountinfo_call(2, io_error_from_errno(EIO));
+  host->fail_mounted_at_call(2, io_error_from_errno(EIO));
 
   const auto error = mounter->mount(request(target));
 
@@ -521,13 +519,13 @@ TEST_F(MounterTest, LeftoverCredentialsOlderThanAnyPublishCanNeedAreRemoved) {
 
 // --- waiting for the mount -------------------------------------------------
 
-TEST_F(MounterTest, MountThatAppearsAfterTheFirstCheckIsReadyAfterOneMoreRead) {
+TEST_F(MounterTest, MountThatAppearsAfterTheFirstCheckIsReadyAfterOneMoreQuestion) {
   const std::string target = dir / "t";
   host->on_run("systemctl", [&](const Strings&) { host->add_mount(target); });  // while we ask about the program
 
   EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
 
-  EXPECT_EQ(mountinfo_reads(), 3);  // before the launch, the first check, after the change
+  EXPECT_EQ(questions(), 3);  // before the launch, the first check, after the change
   EXPECT_EQ(runs_of("systemctl").size(), 1u);  // the question, no stop
   EXPECT_EQ(logs.lines().back(), info("mount is ready target=" + target));
 }
@@ -585,13 +583,13 @@ TEST_F(MounterTest, MountProgramThatEndsWithoutItsMountIsNotReadyAtOnceAndSaysWh
                                                  {"systemctl", "show", "-p", "MainPID", "--value", service},
                                                  journal,
                                                  {"systemctl", "stop", service}}));
-  EXPECT_EQ(mountinfo_reads(), 3);  // the last one after the end
+  EXPECT_EQ(questions(), 3);  // the last one after the end
   EXPECT_EQ(logs.lines().back(), warn("mount program ended before its mount appeared; not waiting any longer target=" +
                                       target + " unit=" + unit));
 }
 
 // systemd answers 0 once the unit has no main process any more (or is gone).
-TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastRead) {
+TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastQuestion) {
   for (const bool mounted : {false, true}) {
     make(false);
     const std::string target = dir / (mounted ? "there" : "absent");
@@ -604,7 +602,7 @@ TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastRead) {
     EXPECT_EQ(text_of(error), mounted ? "success" : to_string(NotReady{unit_name(target), 10s, ProgramEnd{}}))
         << target;
     EXPECT_TRUE(host->watched().empty());
-    EXPECT_EQ(mountinfo_reads(), 3) << target;
+    EXPECT_EQ(questions(), 3) << target;
     EXPECT_EQ(runs_of("systemctl").size(), mounted ? 1u : 3u) << target;
   }
 }
@@ -622,7 +620,7 @@ TEST_F(MounterTest, ProgramThatCannotBeWatchedLeavesTheWaitToTheDeadline) {
     const auto error = mounter->mount(request(dir / "t"));
 
     EXPECT_TRUE(error && std::holds_alternative<NotReady>(*error)) << why << ": " << text_of(error);
-    EXPECT_EQ(mountinfo_reads(), 2) << why;
+    EXPECT_EQ(questions(), 2) << why;
     const auto argvs = host->argvs();
     ASSERT_EQ(argvs.size(), 3u) << why;
     EXPECT_EQ(argvs[1], main_pid_query(unit_name(dir / "t"))) << why;
@@ -708,12 +706,12 @@ TEST_F(MounterTest, UnpublishKeepsANonEmptyDirectory) {
   EXPECT_TRUE(host->has_directory(target));
 }
 
-TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
+TEST_F(MounterTest, UnpublishStopsAtAnUnanswerableQuestion) {
   const std::string target = dir / "t";
   host->add_directory(target);
   host->add_mount(target);
   host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
-  host->fail_mountinfo_call(2, io_error_from_errno(EIO));  // the read that verifies
+  host->fail_mounted_at_call(2, io_error_from_errno(EIO));  // the question that verifies
   const auto lock = mounter->lock_for(target);
 
   const auto error = mounter->unmount("vol-1", target);
@@ -828,8 +826,8 @@ TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
     stop_running.open();
     release_stop.wait();
   });
-  Gate release_reads;
-  host->on_mountinfo_from(3, [&] { release_reads.wait(); });  // the unpublish reads twice, then every read waits
+  Gate release_questions;
+  host->on_mounted_at_from(3, [&] { release_questions.wait(); });  // the unpublish asks twice, then every question waits
   mount_on_launch();
 
   std::optional<MountError> unpublished;
@@ -842,13 +840,13 @@ TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
 
   release_stop.open();
   unpublish.join();
-  host->wait_in_flight([](int n) { return n >= 1; });  // the queued request holds a lock and reads the table
+  host->wait_in_flight([](int n) { return n >= 1; });  // the queued request holds a lock and asks
 
   std::thread later_thread([&] { later = mounter->mount(request(x)); });
   // Either the later request queues behind the first (table, both, probe) or
   // it reaches the host beside it.
   wait_until([&] { return host->in_flight() >= 2 || mounter->lock_for(x).use_count() == 4; });
-  release_reads.open();
+  release_questions.open();
   queued_thread.join();
   later_thread.join();
 
@@ -872,11 +870,11 @@ TEST_F(MounterTest, UnexpectedExceptionPropagatesAndLeavesNoLockHeld) {
   EXPECT_THROW(mounter->mount(request(x)), std::runtime_error);
   EXPECT_TRUE(lock_is_free());
 
-  host->on_mountinfo_from(0, [] { throw std::runtime_error("injected fault"); });
+  host->on_mounted_at_from(0, [] { throw std::runtime_error("injected fault"); });
   EXPECT_THROW(mounter->unmount("vol-1", x), std::runtime_error);
   EXPECT_TRUE(lock_is_free());
 
-  host->on_mountinfo_from(0, {});
+  host->on_mounted_at_from(0, {});
   mount_on_launch();
   EXPECT_EQ(mounter->mount(request(x)), std::nullopt);
 }
