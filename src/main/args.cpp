@@ -54,6 +54,10 @@ constexpr Spec option_specs[] = {
     {"--slice", "SLICE", "ORVEX_SLICE", nullptr,
      "The slice that holds every mount program's unit (systemd-run --slice=), such as orvex.slice, to bound all "
      "mounts of the node together. Unset: system.slice"},
+    {"--harden-units", "HARDEN_UNITS", "ORVEX_HARDEN_UNITS", "false",
+     "Confine each mount program's unit with systemd: no new privileges, no capability but CAP_SYS_ADMIN, a "
+     "system-call filter that answers EPERM, internet and local sockets only, no new namespaces, no setuid files, "
+     "no clock changes, no device but /dev/fuse. A PersistentVolume's hardenUnit overrides it"},
 };
 constexpr std::size_t option_count = std::size(option_specs);
 constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
@@ -63,6 +67,9 @@ constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path
 constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
 constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
 constexpr std::size_t metrics_address = options::index_of(option_specs, "--metrics-address");
+constexpr std::size_t harden_units = options::index_of(option_specs, "--harden-units");
+// The options that take true or false.
+constexpr std::array<std::size_t, 2> boolean_options = {use_nsenter, harden_units};
 
 // The options that bound every mount's unit, and the grammar each follows.
 constexpr std::array<std::pair<std::size_t, mounter::Bound>, 5> bound_options = {{
@@ -159,19 +166,22 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   // Unknown arguments are reported by us, with the first one named.
   app.allow_extras();
   std::array<CLI::Option*, option_count> cli_options{};
-  std::optional<std::string> rejected_bool;
+  // The boolean option that CLI11 refused first, and its value.
+  std::optional<std::pair<std::size_t, std::string>> rejected_bool;
   for (std::size_t i = 0; i < option_count; ++i) {
     const Spec& spec = option_specs[i];
     cli_options[i] =
         app.add_option(spec.name, spec.help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
-  cli_options[use_nsenter]->check(CLI::Validator(
-      [&rejected_bool](std::string& value) -> std::string {
-        if (value == "true" || value == "false") return "";
-        rejected_bool = value;
-        return "not a boolean";
-      },
-      "BOOL"));
+  for (const std::size_t index : boolean_options) {
+    cli_options[index]->check(CLI::Validator(
+        [&rejected_bool, index](std::string& value) -> std::string {
+          if (value == "true" || value == "false") return "";
+          if (!rejected_bool) rejected_bool.emplace(index, value);
+          return "not a boolean";
+        },
+        "BOOL"));
+  }
 
   // The parser takes the arguments last first.
   std::vector<std::string> reversed(split.rbegin(), split.rend());
@@ -180,7 +190,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, help_text(program), ""};
   } catch (const CLI::ValidationError&) {
-    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], rejected_bool.value_or("")));
+    const auto [index, value] = rejected_bool.value_or(std::pair<std::size_t, std::string>(use_nsenter, ""));
+    return usage_error(program, options::not_a_boolean(option_specs[index], value));
   } catch (const CLI::ParseError& e) {
     return usage_error(program, e.what());
   }
@@ -218,8 +229,10 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   if (values[orvex_path]->empty()) {
     return usage_error(program, options::value_required(option_specs[orvex_path]));
   }
-  if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
-    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], *values[use_nsenter]));
+  for (const std::size_t index : boolean_options) {
+    if (*values[index] != "true" && *values[index] != "false") {
+      return usage_error(program, options::not_a_boolean(option_specs[index], *values[index]));
+    }
   }
   const auto probe = parse_duration(*values[probe_timeout]);
   if (!probe) {
@@ -244,6 +257,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   args.driver_name = *values[driver_name];
   args.orvex_path = *values[orvex_path];
   args.use_nsenter = *values[use_nsenter] == "true";
+  args.harden_units = *values[harden_units] == "true";
   args.probe_timeout = *probe;
   args.metrics_address = metrics;
   return args;

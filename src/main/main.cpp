@@ -39,6 +39,7 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   std::unique_ptr<metrics::Endpoint> metrics_endpoint;
   if (!args.metrics_address.empty()) {
     metrics = std::make_unique<metrics::Metrics>(identity::vendor_version);
+    metrics->units_confined(args.harden_units);
     metrics->read_workers([&pool = runtime.pool] {
       const rpc::BlockingPool::Load load = pool.load();
       return metrics::Workers{load.running, load.queued};
@@ -66,6 +67,7 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
     });
   }
   mounter->set_unit_limits(args.unit_limits);
+  mounter->set_confined(args.harden_units);
   mounter->remove_leftover_credentials();
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool, metrics.get());
 

@@ -85,6 +85,10 @@ class Metrics {
   void mount_ready(std::chrono::nanoseconds launch_to_ready);
   void mount_replaced(Replaced cause);
 
+  // Whether every mount program's unit is confined unless its volume says
+  // otherwise (--harden-units); off until set.
+  void units_confined(bool confined);
+
   // Read at each scrape. Set before serving.
   void read_workers(std::function<Workers()> read);
 

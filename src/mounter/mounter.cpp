@@ -217,7 +217,8 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   }
   const auto argv =
       systemd::host_argv(use_nsenter_, systemd::systemd_run_argv(unit, secrets.host_path(), split.visible, orvex_path_,
-                                                                 orvex.args, with_overrides(limits_, orvex.limits)));
+                                                                 orvex.args, with_overrides(limits_, orvex.limits),
+                                                                 orvex.confined.value_or(confined_)));
 
   // The probe may have waited long: a caller that has gone since gets no mount.
   if (abandoned && abandoned()) return std::nullopt;

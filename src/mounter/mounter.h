@@ -61,6 +61,10 @@ class Mounter {
   // The operator's bounds for every mount's unit, which a volume's own
   // override one by one; set before the Mounter is shared. None by default.
   void set_unit_limits(systemd::UnitLimits defaults) { limits_ = std::move(defaults); }
+  // Whether every mount's unit is confined (systemd::confinement_properties)
+  // unless its volume says otherwise; set before the Mounter is shared. Off
+  // by default.
+  void set_confined(bool confined) { confined_ = confined; }
 
   // Removes the credentials files that a driver killed during a publish left
   // behind, and that no publish running now can need. For start-up.
@@ -130,6 +134,7 @@ class Mounter {
   ReplacedObserver replaced_;
   ReadyObserver ready_;
   systemd::UnitLimits limits_;
+  bool confined_ = false;
 
   // Counts the threads that ask systemd about a mount program; the destructor
   // waits for them.

@@ -207,6 +207,30 @@ TEST_F(MounterTest, TheOperatorsBoundsLaunchWithEachOneAVolumeSetsInItsPlace) {
                                    "--local", "/var/lib/orvex/staging/" + unit}}));
 }
 
+// The operator's switch confines every unit; a volume's hardenUnit decides
+// for its own.
+TEST_F(MounterTest, TheOperatorsConfinementLaunchesUnlessTheVolumeTurnsItOff) {
+  mounter->set_confined(true);
+  mount_on_launch();
+  const std::string confined = dir / "mnt/confined";
+  const std::string free = dir / "mnt/free";
+
+  EXPECT_EQ(mounter->mount(request(confined, {{"bucketName", "b"}})), std::nullopt);
+  EXPECT_EQ(mounter->mount(request(free, {{"bucketName", "b"}, {"hardenUnit", "false"}})), std::nullopt);
+
+  const std::vector<Strings> argvs = host->argvs();
+  ASSERT_EQ(argvs.size(), 2U);
+  Strings expected = {"systemd-run", "--unit=" + unit_name(confined), "--description=Orvex mount " + unit_name(confined),
+                      "--collect", "--quiet"};
+  for (const auto& property : systemd::confinement_properties()) expected.push_back("--property=" + property);
+  for (const auto& arg : Strings{program, "b", confined, "-f", "--local", "/var/lib/orvex/staging/" + unit_name(confined)})
+    expected.push_back(arg);
+  EXPECT_EQ(argvs[0], expected);
+  EXPECT_EQ(argvs[1], (Strings{"systemd-run", "--unit=" + unit_name(free), "--description=Orvex mount " + unit_name(free),
+                               "--collect", "--quiet", program, "b", free, "-f", "--local",
+                               "/var/lib/orvex/staging/" + unit_name(free)}));
+}
+
 TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
   const std::string target = dir / "t";
   host->fail_mountinfo_call(1, io_error_from_errno(EACCES));
