@@ -114,10 +114,43 @@ std::map<std::string, UnitInfo> parse_unit_show(std::string_view output) {
       current.tasks_max = value;
     } else if (key == "Slice") {
       current.slice = value;
+    } else if (key == "NoNewPrivileges") {
+      current.no_new_privileges = value;
+    } else if (key == "RestrictNamespaces") {
+      current.restrict_namespaces = value;
+    } else if (key == "CapabilityBoundingSet") {
+      current.capability_bounding_set = value;
     }
   }
   flush();
   return units;
+}
+
+bool confined(const UnitInfo& unit) {
+  return unit.no_new_privileges == "yes" && unit.restrict_namespaces == "yes" &&
+         unit.capability_bounding_set == "cap_sys_admin";
+}
+
+std::optional<std::string> parse_exposure(std::string_view output) {
+  constexpr std::string_view marker = "Overall exposure level for ";
+  const std::size_t at = output.rfind(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view line = output.substr(at + marker.size());
+  line = line.substr(0, line.find('\n'));
+  const std::size_t colon = line.rfind(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  // The level and its word; systemd may follow them with an emoji.
+  std::string_view rest = line.substr(colon + 2);
+  std::string rating;
+  for (int word = 0; word < 2 && !rest.empty(); ++word) {
+    const std::size_t end = rest.find(' ');
+    const std::string_view token = rest.substr(0, end);
+    if (token.empty() || std::any_of(token.begin(), token.end(), [](char c) { return c < 0x21 || c > 0x7E; })) break;
+    rating += (word ? " " : "") + std::string(token);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  if (rating.empty() || !(rating.front() >= '0' && rating.front() <= '9')) return std::nullopt;
+  return rating;
 }
 
 namespace {

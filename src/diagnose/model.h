@@ -34,7 +34,7 @@ std::vector<std::string> parse_unit_list(std::string_view output);
 // ExecStart or anything else.
 inline constexpr std::string_view unit_properties =
     "Id,LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus,StateChangeTimestamp,"
-    "MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,TasksMax,Slice";
+    "MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,TasksMax,Slice,NoNewPrivileges,RestrictNamespaces,CapabilityBoundingSet";
 
 struct UnitInfo {
   std::string name;  // without ".service"
@@ -52,6 +52,10 @@ struct UnitInfo {
   std::string cpu_quota_per_sec;
   std::string tasks_max;
   std::string slice;
+  // Signs of the driver's confinement, as systemd prints them.
+  std::string no_new_privileges;        // "yes" or "no"
+  std::string restrict_namespaces;      // "yes", "no" or the namespaces allowed
+  std::string capability_bounding_set;  // "cap_sys_admin", space-separated
 };
 
 // `systemctl show -p <unit_properties> a.service b.service ...` output: one
@@ -68,6 +72,16 @@ std::string main_exit(const UnitInfo& unit);
 // size is shown with the largest of K, M, G and T that divides it; a CPU
 // quota that is no whole percentage as the time per second systemd gives.
 std::vector<std::string> unit_bounds(const UnitInfo& unit);
+
+// True when systemd holds the unit to the driver's confinement
+// (systemd::confinement_properties), told by three of its signs: no new
+// privileges, no new namespaces and CAP_SYS_ADMIN the only capability.
+bool confined(const UnitInfo& unit);
+
+// The rating that `systemd-analyze security` ends with ("Overall exposure
+// level for <unit>.service: 4.0 OK"), as "4.0 OK"; nullopt when the output
+// has none.
+std::optional<std::string> parse_exposure(std::string_view output);
 
 enum class MountState { live, stale, not_mounted };
 std::string_view to_string(MountState state);

@@ -296,6 +296,17 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, co
     const auto info = infos.find(name);
     why.state = unit_state(info == infos.end() ? nullptr : &info->second);
     if (why.state != "gone") why.info = info->second;
+    if (why.info) {
+      const auto rating = host.run_output(
+          systemd::systemd_analyze_security_argv(settings.use_nsenter, name, analyze_bound_seconds));
+      if (const auto* error = error_of(rating)) {
+        why.exposure_note = "systemd-analyze security failed: " + *error;
+      } else if (auto exposure = parse_exposure(text_of(rating))) {
+        why.exposure = std::move(*exposure);
+      } else {
+        why.exposure_note = "systemd-analyze security gave no rating";
+      }
+    }
     if (!journal) {
       why.journal_note = "the journal is not available on this node (systemd-journald is not running)";
     } else {
