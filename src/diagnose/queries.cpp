@@ -297,8 +297,8 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, co
     why.state = unit_state(info == infos.end() ? nullptr : &info->second);
     if (why.state != "gone") why.info = info->second;
     if (why.info) {
-      const auto rating = host.run_output(
-          systemd::systemd_analyze_security_argv(settings.use_nsenter, name, analyze_bound_seconds));
+      const auto rating =
+          host.run_output(systemd::systemd_analyze_security_argv(settings.use_nsenter, name, analyze_bound_seconds));
       if (const auto* error = error_of(rating)) {
         why.exposure_note = "systemd-analyze security failed: " + *error;
       } else if (auto exposure = parse_exposure(text_of(rating))) {

@@ -47,8 +47,8 @@ inline constexpr int analyze_bound_seconds = 10;
 
 // The units that `argument` (a target path, a unit or a pod UID) points to,
 // with their state, their exposure as systemd-analyze rates it (a command
-// ended after analyze_bound_seconds) and the end of their journal. Empty when nothing on the
-// node knows the argument.
+// ended after analyze_bound_seconds) and the end of their journal. Empty
+// when nothing on the node knows the argument.
 std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, const Settings& settings,
                                                             const std::string& argument);
 

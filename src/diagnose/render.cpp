@@ -134,11 +134,10 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
       const std::vector<std::string> bounds = unit_bounds(*why.info);
       cells.push_back({"Limits:", bounds.empty() ? "none" : printable(joined(bounds, " "))});
       cells.push_back({"Slice:", or_dash(why.info->slice)});
-      cells.push_back({"Confinement:", std::string(confined(*why.info) ? "yes" : "no") +
-                                           (why.exposure ? ", exposure " + printable(*why.exposure) +
-                                                               " (systemd-analyze security)"
-                                                         : " (exposure not rated: " + printable(why.exposure_note) +
-                                                               ")")});
+      std::string confinement = confined(*why.info) ? "yes" : "no";
+      confinement += why.exposure ? ", exposure " + printable(*why.exposure) + " (systemd-analyze security)"
+                                  : " (exposure not rated: " + printable(why.exposure_note) + ")";
+      cells.push_back({"Confinement:", std::move(confinement)});
     }
     // One label width for every unit, whichever rows it has.
     constexpr std::size_t label_width = 15;
@@ -174,7 +173,8 @@ std::string why_json(const std::string& argument, const std::vector<WhyUnit>& un
              ",\"memory_high\":" + json_string(why.info->memory_high) +
              ",\"cpu_quota_per_sec\":" + json_string(why.info->cpu_quota_per_sec) +
              ",\"tasks_max\":" + json_string(why.info->tasks_max) + ",\"slice\":" + json_string(why.info->slice) + "}" +
-             ",\"confined\":" + (confined(*why.info) ? "true" : "false") + ",\"exposure\":" + json_or_null(why.exposure);
+             ",\"confined\":" + (confined(*why.info) ? "true" : "false") +
+             ",\"exposure\":" + json_or_null(why.exposure);
       if (!why.exposure_note.empty()) out += ",\"exposure_note\":" + json_string(why.exposure_note);
     }
     const char* journal = why.journal == Journal::lines   ? "lines"

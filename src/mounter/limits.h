@@ -1,7 +1,8 @@
 // The bounds systemd puts on each mount program's unit: the one grammar of
 // each value (used by the driver's options and by the volume attributes
 // alike), the attributes through which a PersistentVolume overrides the
-// operator's defaults, and how the two combine. Pure: no I/O.
+// operator's defaults (the bounds, and whether its unit is confined), and
+// how the two combine. Pure: no I/O.
 #pragma once
 
 #include <map>

@@ -100,8 +100,7 @@ TEST_F(NodeInABox, AConfinedMountWorksBothWaysRatesAtMost41AndAVolumeMayTurnItOf
   const std::string pid = trim(box_exec({"systemctl", "show", "-p", "MainPID", "--value", confined_unit}).out);
   EXPECT_EQ(box_exec({"readlink", "/proc/" + pid + "/ns/mnt"}).out, box_exec({"readlink", "/proc/1/ns/mnt"}).out);
   EXPECT_TRUE(contains(scrape_metrics(driver), "\norvex_csi_units_confined 1\n"));
-  std::cout << "[   NOTE   ] systemd-analyze security: " << on << " with the confinement, " << off
-            << " without\n";
+  std::cout << "[   NOTE   ] systemd-analyze security: " << on << " with the confinement, " << off << " without\n";
 
   for (const Volume* v : {&confined, &free}) {
     EXPECT_TRUE(succeeded(unpublish(*node, *v))) << v->id;
@@ -200,12 +199,11 @@ TEST_F(NodeInABox, FromInsideTheDriversConfinementRootCanNeitherReachTheKernelNo
   // first. The confined unit's properties are those of the driver's own unit.
   const std::string confined = "orvex-e2e-probe-confined-00000000000000";
   const std::string free = "orvex-e2e-probe-free-000000000000000000";
-  ASSERT_TRUE(
-      box_exec(systemd::systemd_run_argv(confined, "", {}, "/usr/bin/python3", {"-c", probe_program, target_pid}, {},
-                                         true))
-          .ok());
-  ASSERT_TRUE(box_exec(systemd::systemd_run_argv(free, "", {}, "/usr/bin/python3", {"-c", probe_program, target_pid}))
+  ASSERT_TRUE(box_exec(systemd::systemd_run_argv(confined, "", {}, "/usr/bin/python3",
+                                                 {"-c", probe_program, target_pid}, {}, true))
                   .ok());
+  ASSERT_TRUE(
+      box_exec(systemd::systemd_run_argv(free, "", {}, "/usr/bin/python3", {"-c", probe_program, target_pid})).ok());
   const auto refused = probe_results(confined);
   const auto allowed = probe_results(free);
   const auto driver_unit = confinement_of(mount_unit);

@@ -88,7 +88,8 @@ TEST(Confined, ReadsTheSignsOfTheDriversConfinement) {
       "Id=orvex-a.service\nNoNewPrivileges=yes\nRestrictNamespaces=yes\nCapabilityBoundingSet=cap_sys_admin\n\n"
       "Id=orvex-b.service\nNoNewPrivileges=no\nRestrictNamespaces=no\n"
       "CapabilityBoundingSet=cap_chown cap_dac_override cap_sys_admin cap_sys_time\n\n"
-      "Id=orvex-c.service\nNoNewPrivileges=yes\nRestrictNamespaces=yes\nCapabilityBoundingSet=cap_sys_admin cap_net_raw\n");
+      "Id=orvex-c.service\nNoNewPrivileges=yes\nRestrictNamespaces=yes\nCapabilityBoundingSet=cap_sys_admin "
+      "cap_net_raw\n");
   EXPECT_TRUE(confined(units.at("orvex-a")));
   EXPECT_EQ(units.at("orvex-a").capability_bounding_set, "cap_sys_admin");
   EXPECT_FALSE(confined(units.at("orvex-b")));
@@ -98,7 +99,8 @@ TEST(Confined, ReadsTheSignsOfTheDriversConfinement) {
 
 TEST(ParseExposure, TakesTheOverallLevelAndItsWord) {
   const std::string table = "  NAME  DESCRIPTION  EXPOSURE\n\xE2\x9C\x97 PrivateNetwork=  Service has access 0.5\n";
-  EXPECT_EQ(parse_exposure(table + "\n\xE2\x86\x92 Overall exposure level for orvex-a.service: 4.0 OK \xF0\x9F\x99\x82\n"),
+  const std::string arrow = "\xE2\x86\x92", smile = " \xF0\x9F\x99\x82";
+  EXPECT_EQ(parse_exposure(table + "\n" + arrow + " Overall exposure level for orvex-a.service: 4.0 OK" + smile + "\n"),
             "4.0 OK");
   EXPECT_EQ(parse_exposure("-> Overall exposure level for orvex-a.service: 9.6 UNSAFE\n"), "9.6 UNSAFE");
   EXPECT_EQ(parse_exposure(table), std::nullopt);

@@ -220,15 +220,16 @@ TEST_F(MounterTest, TheOperatorsConfinementLaunchesUnlessTheVolumeTurnsItOff) {
 
   const std::vector<Strings> argvs = host->argvs();
   ASSERT_EQ(argvs.size(), 2U);
-  Strings expected = {"systemd-run", "--unit=" + unit_name(confined), "--description=Orvex mount " + unit_name(confined),
-                      "--collect", "--quiet"};
+  Strings expected = {"systemd-run", "--unit=" + unit_name(confined),
+                      "--description=Orvex mount " + unit_name(confined), "--collect", "--quiet"};
   for (const auto& property : systemd::confinement_properties()) expected.push_back("--property=" + property);
-  for (const auto& arg : Strings{program, "b", confined, "-f", "--local", "/var/lib/orvex/staging/" + unit_name(confined)})
+  for (const auto& arg :
+       Strings{program, "b", confined, "-f", "--local", "/var/lib/orvex/staging/" + unit_name(confined)})
     expected.push_back(arg);
   EXPECT_EQ(argvs[0], expected);
-  EXPECT_EQ(argvs[1], (Strings{"systemd-run", "--unit=" + unit_name(free), "--description=Orvex mount " + unit_name(free),
-                               "--collect", "--quiet", program, "b", free, "-f", "--local",
-                               "/var/lib/orvex/staging/" + unit_name(free)}));
+  EXPECT_EQ(argvs[1], (Strings{"systemd-run", "--unit=" + unit_name(free),
+                               "--description=Orvex mount " + unit_name(free), "--collect", "--quiet", program, "b",
+                               free, "-f", "--local", "/var/lib/orvex/staging/" + unit_name(free)}));
 }
 
 TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {

@@ -112,8 +112,8 @@ TEST(SystemdRunArgv, ConfinementFollowsTheBoundsAsFixedProperties) {
                             "--setenv=ORVEX_ENDPOINT=http://e",
                             "/p",
                             "a"};
-  EXPECT_EQ(systemd_run_argv("u", "/proc/7/fd/9", {{"ORVEX_ENDPOINT", "http://e"}}, "/p", {"a"},
-                             {.memory_max = "256M"}, true),
+  EXPECT_EQ(systemd_run_argv("u", "/proc/7/fd/9", {{"ORVEX_ENDPOINT", "http://e"}}, "/p", {"a"}, {.memory_max = "256M"},
+                             true),
             expected);
   EXPECT_EQ(systemd_run_argv("u", "", {}, "/p", {"a"}, {}, false), systemd_run_argv("u", "", {}, "/p", {"a"}));
 }
