@@ -14,10 +14,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using orvex::fuzz::check;
-  constexpr std::array<const char*, 13> variables = {
+  constexpr std::array<const char*, 14> variables = {
       "CSI_ENDPOINT",          "CSI_NODE_ID",         "CSI_DRIVER_NAME",  "ORVEX_HOST_PATH",   "ORVEX_USE_NSENTER",
       "ORVEX_PROBE_TIMEOUT",   "ORVEX_HOST_COMMAND_TIMEOUT", "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX",
-      "ORVEX_MEMORY_HIGH",     "ORVEX_CPU_QUOTA",     "ORVEX_TASKS_MAX",  "ORVEX_SLICE"};
+      "ORVEX_MEMORY_HIGH",     "ORVEX_CPU_QUOTA",     "ORVEX_TASKS_MAX",  "ORVEX_SLICE", "ORVEX_HARDEN_UNITS"};
   for (const char* name : variables) ::unsetenv(name);
   std::vector<std::string> argv = {"orvex-csi-driver"};
   for (const std::string& record : orvex::fuzz::records(data, size)) {

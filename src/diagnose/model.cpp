@@ -53,7 +53,7 @@ std::string unit_properties() {
   std::string properties =
       "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,StateChangeTimestamp";
   for (const systemd::Bound& bound : systemd::bounds) properties += "," + std::string(bound.shown_property);
-  return properties;
+  return properties + ",NoNewPrivileges,RestrictNamespaces,CapabilityBoundingSet";
 }
 
 UnitInfo unit_info(const systemd::Properties& properties) {
@@ -68,7 +68,15 @@ UnitInfo unit_info(const systemd::Properties& properties) {
                 .exec_main_status = value("ExecMainStatus"),
                 .since = value("StateChangeTimestamp")};
   for (const systemd::Bound& bound : systemd::bounds) info.limits.*bound.member = value(bound.shown_property);
+  info.no_new_privileges = value("NoNewPrivileges");
+  info.restrict_namespaces = value("RestrictNamespaces");
+  info.capability_bounding_set = value("CapabilityBoundingSet");
   return info;
+}
+
+bool confined(const UnitInfo& unit) {
+  return unit.no_new_privileges == "yes" && unit.restrict_namespaces == "yes" &&
+         unit.capability_bounding_set == "cap_sys_admin";
 }
 
 namespace {

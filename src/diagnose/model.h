@@ -29,7 +29,8 @@ bool is_fuse(std::string_view fstype);
 bool is_under(std::string_view path, std::string_view dir);
 
 // The unit properties the tool reads, comma-separated: its state, then
-// each bound's as systemctl show reports it (systemd/unit_limits.h); never
+// each bound's as systemctl show reports it (systemd/unit_limits.h), then the
+// signs of confinement; never
 // Environment, EnvironmentFiles, ExecStart or anything else.
 std::string unit_properties();
 
@@ -47,6 +48,10 @@ struct UnitInfo {
   // form (bytes, a time span per second, a count, or "infinity"; the
   // slice's name), not as they were set.
   systemd::UnitLimits limits;
+  // Signs of the driver's confinement, as systemd prints them.
+  std::string no_new_privileges;        // "yes" or "no"
+  std::string restrict_namespaces;      // "yes", "no" or the namespaces allowed
+  std::string capability_bounding_set;  // "cap_sys_admin", space-separated
 };
 
 // A unit's `unit_properties` as systemd showed them; others are dropped.
@@ -66,6 +71,13 @@ std::string main_process(const UnitInfo& unit);
 // size is shown with the largest of K, M, G and T that divides it; a CPU
 // quota that is no whole percentage as the time per second systemd gives.
 std::vector<std::string> unit_bounds(const UnitInfo& unit);
+
+// True when systemd holds the unit to the driver's confinement
+// (systemd::confinement_properties), told by three of its signs: no new
+// privileges, no new namespaces and CAP_SYS_ADMIN the only capability.
+bool confined(const UnitInfo& unit);
+
+using systemd::parse_exposure;
 
 enum class MountState { live, stale, not_mounted };
 std::string_view to_string(MountState state);

@@ -295,6 +295,16 @@ std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, co
     const auto info = infos.find(name);
     why.state = unit_state(info == infos.end() ? nullptr : &info->second);
     if (why.state != "gone") why.info = info->second;
+    if (why.info) {
+      auto rating = units_of(host, settings).exposure(name);
+      if (!rating.done()) {
+        why.exposure_note = "systemd-analyze security failed: " + rating.outcome.text;
+      } else if (!rating.value.empty()) {
+        why.exposure = std::move(rating.value);
+      } else {
+        why.exposure_note = "systemd-analyze security gave no rating";
+      }
+    }
     if (!journal) {
       why.journal_note = "the journal is not available on this node (systemd-journald is not running)";
     } else {

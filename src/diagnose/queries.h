@@ -37,6 +37,10 @@ struct WhyUnit {
   MountState mount = MountState::not_mounted;
   std::string state;  // unit_state()
   std::optional<UnitInfo> info;
+  // systemd-analyze's rating of a unit systemd knows ("4.0 OK"), or why
+  // there is none.
+  std::optional<std::string> exposure;
+  std::string exposure_note;
   Journal journal = Journal::unavailable;
   std::vector<std::string> journal_lines;  // at most journal_line_count entries
   std::string journal_note;                // why there are none
@@ -45,8 +49,8 @@ struct WhyUnit {
 inline constexpr int journal_line_count = 20;
 
 // The units that `argument` (a target path, a unit or a pod UID) points to,
-// with their state and the end of their journal. Empty when nothing on the
-// node knows the argument.
+// with their state, their exposure as systemd-analyze rates it and the end
+// of their journal. Empty when nothing on the node knows the argument.
 std::variant<std::vector<WhyUnit>, std::string> collect_why(host::Host& host, const Settings& settings,
                                                             const std::string& argument);
 

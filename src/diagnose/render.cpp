@@ -156,6 +156,10 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
       const std::vector<std::string> bounds = unit_bounds(*why.info);
       cells.push_back({"Limits:", bounds.empty() ? "none" : printable(joined(bounds, " "))});
       cells.push_back({"Slice:", or_dash(why.info->limits.slice)});
+      std::string confinement = confined(*why.info) ? "yes" : "no";
+      confinement += why.exposure ? ", exposure " + printable(*why.exposure) + " (systemd-analyze security)"
+                                  : " (exposure not rated: " + printable(why.exposure_note) + ")";
+      cells.push_back({"Confinement:", std::move(confinement)});
     }
     // One label width for every unit, whichever rows it has.
     constexpr std::size_t label_width = 15;
@@ -188,7 +192,10 @@ std::string why_json(const std::string& argument, const std::vector<WhyUnit>& un
              ",\"main_exit\":" + json_string(main_exit(*why.info)) + ",\"main_pid\":" +
              (why.info->main_pid.empty() || why.info->main_pid == "0" ? std::string("null") : json_string(why.info->main_pid)) +
              ",\"since\":" + json_or_null(why.info->since.empty() ? std::nullopt : std::optional(why.info->since)) +
-             ",\"limits\":" + limits_json(why.info->limits);
+             ",\"limits\":" + limits_json(why.info->limits) +
+             ",\"confined\":" + (confined(*why.info) ? "true" : "false") +
+             ",\"exposure\":" + json_or_null(why.exposure);
+      if (!why.exposure_note.empty()) out += ",\"exposure_note\":" + json_string(why.exposure_note);
     }
     const char* journal = why.journal == Journal::lines   ? "lines"
                           : why.journal == Journal::empty ? "empty"

@@ -74,6 +74,10 @@ constexpr Spec own_specs[] = {
     {"--metrics-address", "METRICS_ADDRESS", "ORVEX_METRICS_ADDRESS", nullptr,
      "Serve Prometheus metrics at http://<host>:<port>/metrics (an IPv4 address or host name, and a port); "
      "unset or empty: no metrics"},
+    {"--harden-units", "HARDEN_UNITS", "ORVEX_HARDEN_UNITS", "false",
+     "Confine each mount program's unit with systemd: no new privileges, no capability but CAP_SYS_ADMIN, a "
+     "system-call filter that answers EPERM, internet and local sockets only, no new namespaces, no setuid files, "
+     "no clock changes, no device but /dev/fuse. A PersistentVolume's hardenUnit overrides it"},
 };
 // Each option is also read from its variable; --help lists them in this order.
 constexpr std::size_t option_count = std::size(own_specs) + systemd::bounds.size();
@@ -93,6 +97,9 @@ constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsent
 constexpr std::size_t probe_timeout = options::index_of(option_specs, "--probe-timeout");
 constexpr std::size_t host_command_timeout = options::index_of(option_specs, "--host-command-timeout");
 constexpr std::size_t metrics_address = options::index_of(option_specs, "--metrics-address");
+constexpr std::size_t harden_units = options::index_of(option_specs, "--harden-units");
+// The options that take true or false.
+constexpr std::array<std::size_t, 2> boolean_options = {use_nsenter, harden_units};
 
 std::string usage_line(const std::string& program) {
   return options::usage_line(program, options::with_value_name(option_specs[node_id]));
@@ -143,7 +150,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   std::array<std::vector<std::string>, option_count> given;
   bool help = false;
   std::optional<std::string> unexpected;
-  std::optional<std::string> rejected_bool;
+  // The first value of a boolean option that is neither true nor false.
+  std::optional<std::pair<std::size_t, std::string>> rejected_bool;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     const auto spec = std::find_if(std::begin(option_specs), std::end(option_specs), [&arg](const Spec& candidate) {
@@ -169,7 +177,10 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
       value = argv[++i];
     }
     if (index != orvex_path && !utf8::valid(value)) return usage_error(program, options::invalid_utf8_arguments);
-    if (index == use_nsenter && !rejected_bool && value != "true" && value != "false") rejected_bool = value;
+    if (std::find(boolean_options.begin(), boolean_options.end(), index) != boolean_options.end() && !rejected_bool &&
+        value != "true" && value != "false") {
+      rejected_bool.emplace(index, value);
+    }
     given[index].push_back(std::move(value));
   }
 
@@ -177,7 +188,9 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   // not help was asked for as well: "-hx", "--help=x", "x -h" and
   // "--use-nsenter=1 -h" are mistakes, not requests for help.
   if (unexpected) return usage_error(program, "unexpected argument '" + *unexpected + "' found");
-  if (rejected_bool) return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], *rejected_bool));
+  if (rejected_bool) {
+    return usage_error(program, options::not_a_boolean(option_specs[rejected_bool->first], rejected_bool->second));
+  }
   if (help) return ParseExit{0, help_text(program), ""};
 
   std::array<std::optional<std::string>, option_count> values;
@@ -207,8 +220,10 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   if (values[orvex_path]->empty()) {
     return usage_error(program, options::value_required(option_specs[orvex_path]));
   }
-  if (*values[use_nsenter] != "true" && *values[use_nsenter] != "false") {
-    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], *values[use_nsenter]));
+  for (const std::size_t index : boolean_options) {
+    if (*values[index] != "true" && *values[index] != "false") {
+      return usage_error(program, options::not_a_boolean(option_specs[index], *values[index]));
+    }
   }
   Args args;
   for (const auto& [index, timeout] : {std::pair{probe_timeout, &Args::probe_timeout},
@@ -240,6 +255,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   args.driver_name = *values[driver_name];
   args.orvex_path = *values[orvex_path];
   args.use_nsenter = *values[use_nsenter] == "true";
+  args.harden_units = *values[harden_units] == "true";
   args.metrics_address = metrics;
   return args;
 }

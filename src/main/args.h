@@ -27,6 +27,8 @@ struct Args {
   std::string metrics_address;
   // The operator's bounds for every mount's unit; empty members are unset.
   systemd::UnitLimits unit_limits;
+  // Whether every mount's unit is confined (systemd::confinement_properties).
+  bool harden_units = false;
 
   // Parses argv and the environment. Ends the process on `--help` (status 0,
   // help on stdout) and on a usage error (status 2, message on stderr).

@@ -39,6 +39,7 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   std::unique_ptr<metrics::Endpoint> metrics_endpoint;
   if (!args.metrics_address.empty()) {
     metrics = std::make_unique<metrics::Metrics>(identity::vendor_version);
+    metrics->units_confined(args.harden_units);
     metrics->read_workers([&pool = runtime.pool] {
       const rpc::BlockingPool::Load load = pool.load();
       return metrics::Workers{load.running, load.queued};
@@ -65,7 +66,8 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
                                     .use_nsenter = args.use_nsenter,
                                     .probe_timeout = args.probe_timeout,
                                     .host_command_timeout = args.host_command_timeout,
-                                    .unit_limits = args.unit_limits};
+                                    .unit_limits = args.unit_limits,
+                                    .confined = args.harden_units};
   if (metrics) {
     options.on_ready = [m = metrics.get()](std::chrono::nanoseconds took) { m->mount_ready(took); };
     options.on_replaced = [m = metrics.get()](mounter::ReplaceCause cause) { m->mount_replaced(cause); };

@@ -121,6 +121,12 @@ class Metrics::Collector final : public prometheus::Collectable {
                      .Name("orvex_csi_mounts_replaced_total")
                      .Help("Mounts found dead or hung by a publish and replaced, by cause")
                      .Register(registry)),
+        confined(prometheus::BuildGauge()
+                     .Name("orvex_csi_units_confined")
+                     .Help("1 when every mount program's unit is confined by systemd (--harden-units) unless its "
+                           "volume turns it off, 0 when not")
+                     .Register(registry)
+                     .Add({})),
         forget_failures_after_(forget_failures_after) {
     // Every reason and cause from the start, so that a rate over them is
     // defined before the first failure.
@@ -182,6 +188,7 @@ class Metrics::Collector final : public prometheus::Collectable {
   prometheus::Family<prometheus::Counter>& replaced;
   std::array<prometheus::Counter*, failure_names.size()> failure_by_reason{};
   std::array<prometheus::Counter*, replaced_names.size()> replaced_by_cause{};
+  prometheus::Gauge& confined;
 
   mutable std::mutex workers_mutex;
   std::function<Workers()> workers;
@@ -248,6 +255,8 @@ void Metrics::mount_ready(std::chrono::nanoseconds launch_to_ready) {
 void Metrics::mount_replaced(ReplaceCause cause) {
   collector_->replaced_by_cause[static_cast<std::size_t>(cause)]->Increment();
 }
+
+void Metrics::units_confined(bool confined) { collector_->confined.Set(confined ? 1 : 0); }
 
 void Metrics::read_workers(std::function<Workers()> read) {
   const std::lock_guard lock(collector_->workers_mutex);

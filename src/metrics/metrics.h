@@ -88,6 +88,10 @@ class Metrics {
   // A mount found dead or hung whose replacement has appeared.
   void mount_replaced(ReplaceCause cause);
 
+  // Whether every mount program's unit is confined unless its volume says
+  // otherwise (--harden-units); off until set.
+  void units_confined(bool confined);
+
   // Read at each scrape. Set before serving.
   void read_workers(std::function<Workers()> read);
 

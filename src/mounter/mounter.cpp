@@ -217,8 +217,13 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   if (!split.secret.empty()) {
     if (auto error = secrets.open(systemd::environment_file(split.secret))) return Io{std::move(*error)};
   }
-  const systemd::UnitSpec spec{unit, secrets.host_path(), split.visible, options_.orvex_path, orvex.args,
-                               with_overrides(options_.unit_limits, orvex.limits)};
+  const systemd::UnitSpec spec{unit,
+                               secrets.host_path(),
+                               split.visible,
+                               options_.orvex_path,
+                               orvex.args,
+                               with_overrides(options_.unit_limits, orvex.limits),
+                               orvex.confined.value_or(options_.confined)};
 
   // The probe may have waited long: a caller that has gone since gets no mount.
   if (abandoned && abandoned()) return std::nullopt;

@@ -54,6 +54,9 @@ class Mounter {
     // The operator's bounds for every mount's unit, which a volume's own
     // override one by one. None by default.
     systemd::UnitLimits unit_limits;
+    // Every mount's unit confined (systemd::confinement_properties) unless
+    // its volume says otherwise. Off by default.
+    bool confined = false;
     ReplacedObserver on_replaced;
     ReadyObserver on_ready;
   };

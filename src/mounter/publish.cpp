@@ -205,6 +205,8 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
 
   auto limits = volume_limits(context, ephemeral);
   if (auto* refused = std::get_if<MountError>(&limits)) return std::move(*refused);
+  auto confined = volume_confinement(context, ephemeral);
+  if (auto* refused = std::get_if<MountError>(&confined)) return std::move(*refused);
 
   // Like localDir, a host path: the root-run mount program would read any
   // file of the node that the pod author names.
@@ -238,7 +240,8 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
     }
   }
   if (params.readonly || truthy(lookup(context, "readOnly"))) args.emplace_back("--read-only");
-  return OrvexArgs{std::move(bucket), std::move(args), std::move(std::get<UnitLimits>(limits))};
+  return OrvexArgs{std::move(bucket), std::move(args), std::move(std::get<UnitLimits>(limits)),
+                   std::get<std::optional<bool>>(confined)};
 }
 
 EnvEntries build_env(const PublishParams& params) {

@@ -32,6 +32,7 @@ struct OrvexArgs {
   std::string bucket;             // without the prefix; the one attribute value that may be logged
   std::vector<std::string> args;  // everything after the program path
   systemd::UnitLimits limits;     // the bounds the volume sets in place of the operator's (mounter/limits.h)
+  std::optional<bool> confined;   // the volume's hardenUnit, in place of the operator's --harden-units
 };
 
 // Checks the request in a fixed order (the first failure decides) and builds

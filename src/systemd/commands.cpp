@@ -119,11 +119,38 @@ std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_vie
   return host_argv(use_nsenter, {"journalctl", "--field=" + std::string(field), "--no-pager"});
 }
 
+const std::vector<std::string>& confinement_properties() {
+  static const std::vector<std::string> properties = {
+      "NoNewPrivileges=yes",
+      "CapabilityBoundingSet=CAP_SYS_ADMIN",
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+      "RestrictNamespaces=yes",
+      "LockPersonality=yes",
+      "MemoryDenyWriteExecute=yes",
+      "RestrictRealtime=yes",
+      "RestrictSUIDSGID=yes",
+      "ProtectClock=yes",
+      "ProtectHostname=yes",
+      "SystemCallArchitectures=native",
+      "SystemCallFilter=@system-service @mount",
+      "SystemCallErrorNumber=EPERM",
+      "DevicePolicy=closed",
+      "DeviceAllow=/dev/fuse rw",
+      "UMask=0077",
+  };
+  return properties;
+}
+
+std::vector<std::string> systemd_analyze_security_argv(bool use_nsenter, std::string_view unit) {
+  return host_argv(use_nsenter, {"systemd-analyze", "security", "--no-pager", std::string(unit) + ".service"});
+}
+
 std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_view environment_file_path,
                                           const EnvEntries& setenv, std::string_view program,
-                                          const std::vector<std::string>& args, const UnitLimits& limits) {
+                                          const std::vector<std::string>& args, const UnitLimits& limits,
+                                          bool confined) {
   std::vector<std::string> out;
-  out.reserve(12 + setenv.size() + args.size());
+  out.reserve(12 + setenv.size() + args.size() + (confined ? confinement_properties().size() : 0));
   out.emplace_back("systemd-run");
   out.emplace_back("--unit=" + std::string(unit));
   out.emplace_back("--description=Orvex mount " + std::string(unit));
@@ -139,6 +166,9 @@ std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_vie
     if (bound.run_option.empty() && !value.empty()) {
       out.push_back("--property=" + std::string(bound.property) + "=" + value);
     }
+  }
+  if (confined) {
+    for (const auto& property : confinement_properties()) out.push_back("--property=" + property);
   }
   if (!environment_file_path.empty()) out.push_back("--property=EnvironmentFile=" + std::string(environment_file_path));
   for (const auto& [name, value] : setenv) out.push_back("--setenv=" + name + "=" + value);

@@ -82,6 +82,16 @@ std::vector<std::string> systemctl_main_exit_argv(bool use_nsenter, std::string_
 // Every value that journal field `field` has taken, one per line.
 std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_view field);
 
+// The systemd properties that confine a mount program's unit (the driver's
+// --harden-units), each in the form `--property=` takes, in the order they
+// stand on the command line. Fixed text: no value of a request reaches them.
+// None gives the unit a mount namespace of its own (its FUSE mount would
+// stay invisible to the host and the pod), CAP_SYS_ADMIN stays (the mount
+// needs it), /dev/fuse stays open, and a refused system call fails with
+// EPERM rather than killing the FUSE server. docs/configuration.md gives the
+// reason for each.
+const std::vector<std::string>& confinement_properties();
+
 // Creates the transient unit `unit` running `program` with `args`. When
 // `environment_file_path` is not empty, the unit loads variables from it
 // (one `--property=EnvironmentFile=` element); each of `setenv` is a
@@ -97,8 +107,15 @@ std::vector<std::string> journalctl_field_argv(bool use_nsenter, std::string_vie
 // (`--property=MemoryMax=<value>`, ...), each in the order of the table
 // (systemd/unit_limits.h); with none set, the command line has no element
 // for them.
+// When `confined`, one `--property=` element for each of
+// confinement_properties() follows them.
 std::vector<std::string> systemd_run_argv(std::string_view unit, std::string_view environment_file_path,
                                           const EnvEntries& setenv, std::string_view program,
-                                          const std::vector<std::string>& args, const UnitLimits& limits = {});
+                                          const std::vector<std::string>& args, const UnitLimits& limits = {},
+                                          bool confined = false);
+
+// Prints systemd's rating of the unit's exposure (a bare name); its last
+// line reads "Overall exposure level for <unit>.service: 4.0 OK".
+std::vector<std::string> systemd_analyze_security_argv(bool use_nsenter, std::string_view unit);
 
 }  // namespace orvex::systemd

@@ -101,6 +101,28 @@ JournalTail parse_journal_tail(std::string_view export_output, std::string_view 
   return tail;
 }
 
+std::optional<std::string> parse_exposure(std::string_view output) {
+  constexpr std::string_view marker = "Overall exposure level for ";
+  const std::size_t at = output.rfind(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view line = output.substr(at + marker.size());
+  line = line.substr(0, line.find('\n'));
+  const std::size_t colon = line.rfind(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  // The level and its word; systemd may follow them with an emoji.
+  std::string_view rest = line.substr(colon + 2);
+  std::string rating;
+  for (int word = 0; word < 2 && !rest.empty(); ++word) {
+    const std::size_t end = rest.find(' ');
+    const std::string_view token = rest.substr(0, end);
+    if (token.empty() || std::any_of(token.begin(), token.end(), [](char c) { return c < 0x21 || c > 0x7E; })) break;
+    rating += (word ? " " : "") + std::string(token);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  if (rating.empty() || !(rating.front() >= '0' && rating.front() <= '9')) return std::nullopt;
+  return rating;
+}
+
 Units::Units(host::Host& host, bool use_nsenter, std::chrono::nanoseconds bound)
     : host_(host), use_nsenter_(use_nsenter), bound_(bound) {}
 
@@ -118,7 +140,7 @@ Answer<std::string> Units::ask(const std::vector<std::string>& argv) {
 
 Outcome Units::start(const UnitSpec& spec) {
   return act(host_argv(use_nsenter_, systemd_run_argv(spec.unit, spec.environment_file_path, spec.setenv,
-                                                      spec.program, spec.args, spec.limits)));
+                                                      spec.program, spec.args, spec.limits, spec.confined)));
 }
 
 Outcome Units::stop(std::string_view unit) { return act(systemctl_stop_argv(use_nsenter_, unit)); }
@@ -196,6 +218,12 @@ Answer<std::vector<std::string>> Units::messages(std::string_view unit, int line
   std::vector<std::string> out;
   for (const std::string_view line : lines_of(read.value)) out.emplace_back(line);
   return {{}, std::move(out)};
+}
+
+Answer<std::string> Units::exposure(std::string_view unit) {
+  const Answer<std::string> rated = ask(systemd_analyze_security_argv(use_nsenter_, unit));
+  if (!rated.done()) return rated;
+  return {{}, parse_exposure(rated.value).value_or("")};
 }
 
 Answer<std::vector<std::string>> Units::field_values(std::string_view field) {

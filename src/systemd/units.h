@@ -66,6 +66,11 @@ struct JournalTail {
 // its end (UNIT with EXIT_CODE).
 JournalTail parse_journal_tail(std::string_view export_output, std::string_view unit);
 
+// The rating that `systemd-analyze security` ends with ("Overall exposure
+// level for <unit>.service: 4.0 OK"), as "4.0 OK"; nullopt when the output
+// has none.
+std::optional<std::string> parse_exposure(std::string_view output);
+
 // What a transient unit runs and how it is bounded; see systemd_run_argv.
 struct UnitSpec {
   std::string unit;  // a bare name
@@ -74,6 +79,7 @@ struct UnitSpec {
   std::string program;
   std::vector<std::string> args;
   UnitLimits limits;
+  bool confined = false;
 };
 
 // Safe to call from several threads at once, as its Host is.
@@ -122,6 +128,9 @@ class Units {
   Answer<std::string> property(std::string_view name, std::string_view unit);
   // The last `lines` messages of the unit, without metadata, oldest first.
   Answer<std::vector<std::string>> messages(std::string_view unit, int lines);
+  // systemd's rating of the unit's exposure (parse_exposure); empty when it
+  // printed none.
+  Answer<std::string> exposure(std::string_view unit);
   // Every value that journal field `field` has taken.
   Answer<std::vector<std::string>> field_values(std::string_view field);
 

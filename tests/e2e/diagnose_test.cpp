@@ -144,5 +144,30 @@ TEST_F(NodeInABox, InspectWhyShowsAUnitsBoundsAndSlice) {
   EXPECT_TRUE(succeeded(unpublish(*node, v)));
 }
 
+// `why` tells whether systemd confines a mount's program as the driver asks,
+// with systemd-analyze's rating of the unit.
+TEST_F(NodeInABox, InspectWhyShowsWhetherAUnitIsConfinedAndItsExposure) {
+  std::filesystem::copy_file(ORVEX_E2E_INSPECT, bin_dir + "/orvex-csi-inspect",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-inspect-confined", {{"file.txt", "confined\n"}}));
+  Driver& driver = start_driver("inspect-confined");
+  auto node = driver.node();
+  Volume confined = volume("pv-inspect-confined", "e2e-inspect-confined");
+  Volume free = volume("pv-inspect-unconfined", "e2e-inspect-confined");
+  free.context["hardenUnit"] = "false";
+  ASSERT_TRUE(succeeded(publish(*node, confined)));
+  ASSERT_TRUE(succeeded(publish(*node, free)));
+
+  const Ran why = inspect({"why", confined.target});
+  EXPECT_EQ(why.status, 0) << why.out << why.err;
+  EXPECT_TRUE(field(why.out, "Confinement:").starts_with("yes, exposure 4.")) << why.out;
+  EXPECT_TRUE(field(why.out, "Confinement:").ends_with(" OK (systemd-analyze security)")) << why.out;
+  const Ran unconfined = inspect({"why", free.target});
+  EXPECT_TRUE(field(unconfined.out, "Confinement:").starts_with("no, exposure 9.")) << unconfined.out;
+  const Ran json = inspect({"why", unit_of(confined.target), "--json"});
+  EXPECT_TRUE(contains(json.out, "\"confined\":true,\"exposure\":\"4.")) << json.out;
+  for (const Volume* v : {&confined, &free}) EXPECT_TRUE(succeeded(unpublish(*node, *v)));
+}
+
 }  // namespace
 }  // namespace orvex::e2e

@@ -10,25 +10,15 @@
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "http_get.h"
 #include "node_in_a_box.h"
 
 namespace orvex::e2e {
 namespace {
-
-// What the driver's metrics endpoint serves, from the port its log names.
-std::string scrape_metrics(const Driver& driver) {
-  std::smatch port;
-  const std::string out = driver.out();
-  if (!std::regex_search(out, port, std::regex("serving metrics address=127\\.0\\.0\\.1:(\\d+)\n"))) return "";
-  return test_support::http_body(test_support::http_get(std::stoi(port[1]), "/metrics"));
-}
 
 TEST_F(NodeInABox, AStaleMountIsMountedAgainOrUnpublished) {
   ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-stale", {{"file.txt", "back again\n"}}));

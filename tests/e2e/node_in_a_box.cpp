@@ -9,8 +9,11 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
+
+#include "http_get.h"
 
 namespace orvex::e2e {
 
@@ -196,6 +199,7 @@ Driver::Driver(const std::string& name, const std::vector<std::string>& extra_ar
     : launcher_(
           test_support::DriverOptions{.args = driver_args(extra_args),
                                       .env = {{"NO_COLOR", "1"},
+                                              {"ORVEX_HARDEN_UNITS", "true"},
                                               {"ORVEX_LOG", "info,orvex_csi_driver::mounter=debug"},
                                               {"ORVEX_METRICS_ADDRESS", "127.0.0.1:0"}},
                                       .prefix = {tools + "/box", "driver", box_dir, "--"},
@@ -234,6 +238,13 @@ bool Driver::wait_for_output(const std::string& text, std::chrono::milliseconds 
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+std::string scrape_metrics(const Driver& driver) {
+  std::smatch port;
+  const std::string out = driver.out();
+  if (!std::regex_search(out, port, std::regex("serving metrics address=127\\.0\\.0\\.1:(\\d+)\n"))) return "";
+  return test_support::http_body(test_support::http_get(std::stoi(port[1]), "/metrics"));
 }
 
 bool Driver::serving() const {

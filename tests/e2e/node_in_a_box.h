@@ -94,7 +94,9 @@ void kill_mount_program(const std::string& target);
 
 // The driver as the node runs it: in the box's PID namespace, in a mount
 // namespace of its own that shares the kubelet dir, with --use-nsenter so its
-// units go to the box's systemd. `box driver` leaves an nsenter outside the
+// units go to the box's systemd, and with ORVEX_HARDEN_UNITS=true as the
+// DaemonSet sets it, so every scenario runs its mounts confined (a test's
+// `--harden-units false` wins over the variable). `box driver` leaves an nsenter outside the
 // box as our child; the driver is that nsenter's child, and is signalled by
 // its own PID. Its metrics are served on a free port of this machine's
 // loopback (the box shares our network), which its log names.
@@ -130,6 +132,10 @@ class Driver {
   pid_t pid_ = -1;
   std::string start_;
 };
+
+// What the driver's metrics endpoint serves, from the port its log names;
+// empty when it names none.
+std::string scrape_metrics(const Driver& driver);
 
 // ---------------------------------------------------------------- volumes
 

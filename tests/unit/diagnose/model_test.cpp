@@ -75,6 +75,33 @@ TEST(ParseUnitShow, ReadsEveryBoundOfTheTable) {
   }
 }
 
+// What systemd 252 shows of a unit started with and without the driver's
+// confinement, and of one confined otherwise.
+TEST(Confined, ReadsTheSignsOfTheDriversConfinement) {
+  const auto units = parse_unit_show(
+      "Id=orvex-a.service\nNoNewPrivileges=yes\nRestrictNamespaces=yes\nCapabilityBoundingSet=cap_sys_admin\n\n"
+      "Id=orvex-b.service\nNoNewPrivileges=no\nRestrictNamespaces=no\n"
+      "CapabilityBoundingSet=cap_chown cap_dac_override cap_sys_admin cap_sys_time\n\n"
+      "Id=orvex-c.service\nNoNewPrivileges=yes\nRestrictNamespaces=yes\nCapabilityBoundingSet=cap_sys_admin "
+      "cap_net_raw\n");
+  EXPECT_TRUE(confined(units.at("orvex-a")));
+  EXPECT_EQ(units.at("orvex-a").capability_bounding_set, "cap_sys_admin");
+  EXPECT_FALSE(confined(units.at("orvex-b")));
+  EXPECT_FALSE(confined(units.at("orvex-c")));
+  EXPECT_FALSE(confined(UnitInfo{}));
+}
+
+TEST(ParseExposure, TakesTheOverallLevelAndItsWord) {
+  const std::string table = "  NAME  DESCRIPTION  EXPOSURE\n\xE2\x9C\x97 PrivateNetwork=  Service has access 0.5\n";
+  const std::string arrow = "\xE2\x86\x92", smile = " \xF0\x9F\x99\x82";
+  EXPECT_EQ(parse_exposure(table + "\n" + arrow + " Overall exposure level for orvex-a.service: 4.0 OK" + smile + "\n"),
+            "4.0 OK");
+  EXPECT_EQ(parse_exposure("-> Overall exposure level for orvex-a.service: 9.6 UNSAFE\n"), "9.6 UNSAFE");
+  EXPECT_EQ(parse_exposure(table), std::nullopt);
+  EXPECT_EQ(parse_exposure(""), std::nullopt);
+  EXPECT_EQ(parse_exposure("Overall exposure level for x: \x1b[2J\n"), std::nullopt);
+}
+
 // What systemd 252 prints for the bounds the driver sets, back in the form
 // they were set in.
 TEST(UnitBounds, ShowsWhatIsSetAsItWasGiven) {
@@ -382,7 +409,11 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
                                     .memory_high = "infinity",
                                     .cpu_quota = "500ms",
                                     .tasks_max = "64",
-                                    .slice = "orvex-mounts.slice"}};
+                                    .slice = "orvex-mounts.slice"},
+                         .no_new_privileges = "yes",
+                         .restrict_namespaces = "yes",
+                         .capability_bounding_set = "cap_sys_admin"};
+  failed.exposure = "4.0 OK";
   failed.journal = Journal::lines;
   failed.journal_lines = {"refused: HTTP 403", "\x1b]0;title\x07"};
   WhyUnit gone;
@@ -398,6 +429,7 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
             "Main process:  exit status 2\n"
             "Limits:        MemoryMax=256M CPUQuota=50% TasksMax=64\n"
             "Slice:         orvex-mounts.slice\n"
+            "Confinement:   yes, exposure 4.0 OK (systemd-analyze security)\n"
             "Journal (last 20 entries, from the mount program and systemd):\n"
             "  refused: HTTP 403\n"
             "  \\x1b]0;title\\x07\n"
@@ -411,7 +443,8 @@ TEST(WhyText, ShowsStateResultExitAndEscapedJournalLines) {
   // Machines get the bounds as systemd gives them.
   EXPECT_NE(why_json("x", {failed}).find(
                 R"("since":"Thu 2026-12-17 07:00:00 UTC","limits":{"memory_max":"268435456","memory_high":"infinity",)"
-                R"("cpu_quota_per_sec":"500ms","tasks_max":"64","slice":"orvex-mounts.slice"},"journal":"lines")"),
+                R"("cpu_quota_per_sec":"500ms","tasks_max":"64","slice":"orvex-mounts.slice"},"confined":true,)"
+                R"("exposure":"4.0 OK","journal":"lines")"),
             std::string::npos)
       << why_json("x", {failed});
 }

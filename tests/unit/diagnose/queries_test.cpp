@@ -85,7 +85,8 @@ TEST_F(StatusAndWhy, StatusJoinsTheMountTableAndTheUnitsThroughNamespaceEntry) {
                                         on_host({"systemctl", "show", "-p",
                                                  "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,"
                                                  "StateChangeTimestamp,MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,"
-                                                 "TasksMax,Slice",
+                                                 "TasksMax,Slice,NoNewPrivileges,RestrictNamespaces,"
+                                                 "CapabilityBoundingSet",
                                                  "--", mounter::unit_name(live) + ".service",
                                                  mounter::unit_name(unmounted) + ".service"})));
   // The tool's own bound on each, so that a stalled systemd cannot hold it.
@@ -119,6 +120,8 @@ TEST_F(StatusAndWhy, WhyOfATargetShowsItsUnitAndTheEndOfItsJournal) {
   host.set_output("journalctl -u", "Started orvex.\nbucket b refused: HTTP 403 \x1b[2J\n");
   host.set_output("systemctl show -p " + unit_properties(),
                   show_block(mounter::unit_name(live), "active", "running"));
+  host.set_output("systemd-analyze security", "  NAME  DESCRIPTION  EXPOSURE\n\n-> Overall exposure level for " +
+                                 mounter::unit_name(live) + ".service: 4.0 OK :-)\n");
 
   const auto result = collect_why(host, settings, live);
   ASSERT_TRUE(std::holds_alternative<std::vector<WhyUnit>>(result)) << std::get<std::string>(result);
@@ -129,13 +132,32 @@ TEST_F(StatusAndWhy, WhyOfATargetShowsItsUnitAndTheEndOfItsJournal) {
   EXPECT_EQ(units[0].state, "active");
   EXPECT_EQ(units[0].journal, Journal::lines);
   EXPECT_THAT(units[0].journal_lines, ElementsAre("Started orvex.", "bucket b refused: HTTP 403 \x1b[2J"));
+  EXPECT_EQ(units[0].exposure, "4.0 OK");
 
   const auto argvs = host.argvs();
+  EXPECT_EQ(argvs.end()[-2], on_host({"systemd-analyze", "security", "--no-pager",
+                                      mounter::unit_name(live) + ".service"}));
   EXPECT_EQ(argvs.back(), on_host({"journalctl", "-u", mounter::unit_name(live) + ".service", "-n", "20", "-o", "cat",
                                    "--no-pager", "-q"}));
   for (const auto& argv : argvs) {
     for (const auto& arg : argv) EXPECT_THAT(arg, ::testing::Not(HasSubstr("Environment")));
   }
+}
+
+// A node without systemd-analyze, or one that never answers, still gets
+// its answer; a unit systemd no longer knows is not rated.
+TEST_F(StatusAndWhy, WhyWithoutARatingSaysWhy) {
+  host.fail("systemd-analyze", "nsenter did not finish within 10s and was killed");
+  const auto units = std::get<std::vector<WhyUnit>>(collect_why(host, settings, uid));
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].exposure, std::nullopt);
+  EXPECT_EQ(units[0].exposure_note,
+            "systemd-analyze security failed: nsenter did not finish within 10s and was killed");
+  EXPECT_EQ(units[1].state, "gone");
+  EXPECT_EQ(units[1].exposure_note, "");
+  int rated = 0;
+  for (const auto& argv : host.argvs()) rated += FakeHost::command_of(argv) == "systemd-analyze";
+  EXPECT_EQ(rated, 2) << "the live unit and the unmounted one";
 }
 
 TEST_F(StatusAndWhy, WhyWithoutAJournalSaysSoAndStillShowsTheState) {

@@ -20,7 +20,7 @@ const std::vector<std::string> watched_env = {
     "CSI_ENDPOINT",        "CSI_NODE_ID",     "CSI_DRIVER_NAME",       "ORVEX_HOST_PATH",
     "ORVEX_USE_NSENTER",   "ORVEX_PATH",      "ORVEX_PROBE_TIMEOUT",   "ORVEX_HOST_COMMAND_TIMEOUT",
     "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX", "ORVEX_MEMORY_HIGH",  "ORVEX_CPU_QUOTA",
-    "ORVEX_TASKS_MAX",     "ORVEX_SLICE"};
+    "ORVEX_TASKS_MAX",     "ORVEX_SLICE",     "ORVEX_HARDEN_UNITS"};
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -86,6 +86,7 @@ struct Expected {
   std::string orvex_path = "/opt/orvex/bin/orvex";
   bool use_nsenter = true;
   std::string metrics_address;
+  bool harden_units = false;
 };
 
 struct AcceptCase {
@@ -153,6 +154,12 @@ TEST_F(ArgsTest, AcceptedInputsResolveEveryField) {
        {{"CSI_NODE_ID", "a"}, {"ORVEX_METRICS_ADDRESS", "0.0.0.0:9810"}},
        {"--metrics-address", ""},
        {.node_id = "a"}},
+      {"units confined from env", {{"CSI_NODE_ID", "a"}, {"ORVEX_HARDEN_UNITS", "true"}}, {},
+       {.node_id = "a", .harden_units = true}},
+      {"units not confined on the command line over env",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_HARDEN_UNITS", "true"}},
+       {"--harden-units=false"},
+       {.node_id = "a"}},
       {"valid multibyte UTF-8", {}, {"--node-id", "n\xc3\xb6" "de-\xe2\x82\xac"}, {.node_id = "n\xc3\xb6" "de-\xe2\x82\xac"}},
   };
   for (const AcceptCase& c : cases) {
@@ -171,6 +178,7 @@ TEST_F(ArgsTest, AcceptedInputsResolveEveryField) {
     EXPECT_EQ(args->orvex_path, c.expected.orvex_path);
     EXPECT_EQ(args->use_nsenter, c.expected.use_nsenter);
     EXPECT_EQ(args->metrics_address, c.expected.metrics_address);
+    EXPECT_EQ(args->harden_units, c.expected.harden_units);
   }
 }
 
@@ -217,6 +225,10 @@ TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
        "invalid value 'yes' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
       {"command line True", {}, {"--node-id", "a", "--use-nsenter=True"},
        "invalid value 'True' for '--use-nsenter <USE_NSENTER>'" + bool_choices},
+      {"harden-units yes", {}, {"--node-id", "a", "--harden-units", "yes"},
+       "invalid value 'yes' for '--harden-units <HARDEN_UNITS>'" + bool_choices},
+      {"harden-units empty in env", {{"CSI_NODE_ID", "a"}, {"ORVEX_HARDEN_UNITS", ""}}, {},
+       "invalid value '' for '--harden-units <HARDEN_UNITS>'" + bool_choices},
       {"metrics address without a port", {{"CSI_NODE_ID", "a"}}, {"--metrics-address", "0.0.0.0"},
        "invalid value '0.0.0.0' for '--metrics-address <METRICS_ADDRESS>'" + address_form},
       {"metrics address in IPv6 form", {{"CSI_NODE_ID", "a"}, {"ORVEX_METRICS_ADDRESS", "[::1]:9810"}}, {},
@@ -503,12 +515,16 @@ TEST_F(ArgsTest, HelpListsEveryOptionWithItsEnvAndDefault) {
       "--metrics-address <METRICS_ADDRESS>",
       "Serve Prometheus metrics at http://<host>:<port>/metrics",
       "[env: ORVEX_METRICS_ADDRESS=]",
+      "--harden-units <HARDEN_UNITS>",
+      "Confine each mount program's unit with systemd",
+      "[env: ORVEX_HARDEN_UNITS=]",
+      "[default: false]",
       "-h, --help",
   });
   // Without the option there are no metrics: it has no default either.
   const std::size_t metrics_env = help.find("[env: ORVEX_METRICS_ADDRESS=]");
   ASSERT_NE(metrics_env, std::string::npos);
-  EXPECT_EQ(help.substr(metrics_env, help.find("-h, --help") - metrics_env).find("[default:"), std::string::npos);
+  EXPECT_EQ(help.substr(metrics_env, help.find("--harden-units") - metrics_env).find("[default:"), std::string::npos);
   // The node id has no default, so none may be shown between its env and
   // the next option.
   const std::size_t node_env = help.find("[env: CSI_NODE_ID=]");

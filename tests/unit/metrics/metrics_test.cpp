@@ -53,6 +53,7 @@ TEST(Metrics, EveryFamilyShowsFromTheStartWithItsFixedLabels) {
                                 {"orvex_csi_mount_failures_total", "counter"},
                                 {"orvex_csi_mount_ready_seconds", "histogram"},
                                 {"orvex_csi_mounts_replaced_total", "counter"},
+                                {"orvex_csi_units_confined", "gauge"},
                                 {"orvex_csi_volume_healthy", "gauge"},
                                 {"orvex_csi_workers_busy", "gauge"},
                             }));
@@ -68,6 +69,9 @@ TEST(Metrics, EveryFamilyShowsFromTheStartWithItsFixedLabels) {
   EXPECT_EQ(all.at("orvex_csi_build_info{version=\"1.2.3\"}"), "1");
   EXPECT_EQ(all.at("orvex_csi_workers_busy"), "0");
   EXPECT_EQ(all.at("orvex_csi_jobs_waiting"), "0");
+  EXPECT_EQ(all.at("orvex_csi_units_confined"), "0");
+  metrics.units_confined(true);
+  EXPECT_EQ(samples(metrics.exposition()).at("orvex_csi_units_confined"), "1");
 }
 
 TEST(Metrics, CallsAreCountedByCodeAndTimedPerMethod) {

@@ -95,6 +95,40 @@ TEST(VolumeLimits, EveryAttributeOfTheTableReachesItsBound) {
   }
 }
 
+TEST(VolumeConfinement, TrueOrFalseOnAPersistentVolumeOnly) {
+  struct Case {
+    Attributes attributes;
+    bool ephemeral;
+    std::optional<bool> setting;
+    std::string refusal;  // empty: accepted with `setting`
+  };
+  const std::string ephemeral =
+      "invalid argument: hardenUnit cannot be set on an inline ephemeral volume: its attributes come from the pod, "
+      "and this one would change the confinement the operator puts on the mount program. Use a PersistentVolume, "
+      "whose attributes an administrator owns.";
+  const std::string grammar = "invalid argument: hardenUnit must be true or false, in lower case, got ";
+  const std::vector<Case> cases = {
+      {{{"bucketName", "b"}}, true, std::nullopt, ""},
+      {{{"hardenUnit", "false"}}, false, false, ""},
+      {{{"hardenUnit", "true"}}, false, true, ""},
+      {{{"hardenUnit", "false"}}, true, std::nullopt, ephemeral},
+      {{{"hardenUnit", "true"}}, true, std::nullopt, ephemeral},
+      {{{"hardenUnit", ""}}, false, std::nullopt, grammar + "\"\""},
+      {{{"hardenUnit", "False"}}, false, std::nullopt, grammar + "\"False\""},
+      {{{"hardenUnit", "no\n"}}, false, std::nullopt, grammar + "\"no\\n\""},
+  };
+  for (const auto& c : cases) {
+    const auto result = volume_confinement(c.attributes, c.ephemeral);
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(std::holds_alternative<MountError>(result)) << c.refusal;
+      EXPECT_EQ(to_string(std::get<MountError>(result)), c.refusal);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::optional<bool>>(result)) << to_string(std::get<MountError>(result));
+      EXPECT_EQ(std::get<std::optional<bool>>(result), c.setting);
+    }
+  }
+}
+
 TEST(WithOverrides, EachGivenBoundReplacesItsDefaultAlone) {
   const UnitLimits defaults = {.memory_max = "1G", .cpu_quota = "100%", .slice = "orvex.slice"};
   EXPECT_EQ(with_overrides(defaults, {}), defaults);

@@ -244,6 +244,25 @@ TEST_F(MounterTest, TheOperatorsBoundsLaunchWithEachOneAVolumeSetsInItsPlace) {
   EXPECT_THAT(launch, ::testing::Not(::testing::Contains("--property=MemoryMax=1G")));
 }
 
+// The operator's switch confines every unit; a volume's hardenUnit decides
+// for its own.
+TEST_F(MounterTest, TheOperatorsConfinementLaunchesUnlessTheVolumeTurnsItOff) {
+  remake([](Mounter::Options& options) { options.confined = true; });
+  mount_on_launch();
+  const std::string confined = dir / "mnt/confined";
+  const std::string free = dir / "mnt/free";
+
+  EXPECT_EQ(mounter->mount(request(confined, {{"bucketName", "b"}})), std::nullopt);
+  EXPECT_EQ(mounter->mount(request(free, {{"bucketName", "b"}, {"hardenUnit", "false"}})), std::nullopt);
+
+  EXPECT_EQ(actions(), (Strings{"start " + unit_name(confined), "start " + unit_name(free)}));
+  const std::vector<Strings> argvs = host->argvs();
+  for (const auto& property : systemd::confinement_properties()) {
+    EXPECT_THAT(argvs[0], ::testing::Contains("--property=" + property));
+    EXPECT_THAT(argvs[1], ::testing::Not(::testing::Contains("--property=" + property)));
+  }
+}
+
 TEST_F(MounterTest, UnanswerableMountQuestionFailsBeforeAnythingChanges) {
   const std::string target = dir / "t";
   host->fail_mounted_at_call(1, io_error_from_errno(EACCES));

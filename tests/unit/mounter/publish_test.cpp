@@ -173,6 +173,13 @@ TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
        "invalid argument: cpuQuota cannot be set on an inline ephemeral volume: its attributes come from the pod, and "
        "this one would change the bound the operator puts on the mount program. Use a PersistentVolume, whose "
        "attributes an administrator owns."},
+      {"hardenUnit on ephemeral after the bounds, before tlsCaFile",
+       params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}, {"tlsCaFile", "/y"},
+               {"hardenUnit", "false"}}),
+       invalid,
+       "invalid argument: hardenUnit cannot be set on an inline ephemeral volume: its attributes come from the pod, "
+       "and this one would change the confinement the operator puts on the mount program. Use a PersistentVolume, "
+       "whose attributes an administrator owns."},
       {"a bound's grammar before the options' control characters",
        params({{"region", "eu\n"}, {"tasksMax", "1 2"}}), invalid,
        "invalid argument: tasksMax must be a whole number of tasks from 1 to 4194304, or infinity, such as 256, got "
@@ -327,6 +334,11 @@ TEST(BuildOrvexArgs, CarriesTheVolumesBoundsBesideTheArguments) {
   const auto none = build_orvex_args(params({{"bucketName", "b"}}));
   ASSERT_TRUE(std::holds_alternative<OrvexArgs>(none));
   EXPECT_EQ(std::get<OrvexArgs>(none).limits, systemd::UnitLimits{});
+  EXPECT_EQ(std::get<OrvexArgs>(none).confined, std::nullopt);
+  const auto unconfined = build_orvex_args(params({{"bucketName", "b"}, {"hardenUnit", "false"}}));
+  ASSERT_TRUE(std::holds_alternative<OrvexArgs>(unconfined));
+  EXPECT_EQ(std::get<OrvexArgs>(unconfined).confined, false);
+  EXPECT_EQ(std::get<OrvexArgs>(unconfined).args, (Strings{"b", "/mnt/data", "-f", "--local", default_staging}));
 }
 
 TEST(BuildEnv, CredentialsThenEndpointWhenGiven) {

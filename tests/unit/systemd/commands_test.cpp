@@ -43,6 +43,8 @@ TEST(QuestionArgv, ShowListAndJournal) {
             (Strings{"journalctl", "-u", "orvex-a.service", "-n", "20", "-o", "cat", "--no-pager", "-q"}));
   EXPECT_EQ(journalctl_field_argv(true, "_SYSTEMD_UNIT"),
             prefixed({"journalctl", "--field=_SYSTEMD_UNIT", "--no-pager"}));
+  EXPECT_EQ(systemd_analyze_security_argv(true, "orvex-a"),
+            prefixed({"systemd-analyze", "security", "--no-pager", "orvex-a.service"}));
 }
 
 TEST(SystemdRunArgv, TheEnvironmentFileThenEveryVisibleVariableWithValue) {
@@ -79,6 +81,41 @@ TEST(SystemdRunArgv, BoundsFollowQuietInTheirFixedOrder) {
             (Strings{"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
                      "--property=TasksMax=infinity", "/p", "a"}));
   EXPECT_EQ(systemd_run_argv("u", "", {}, "/p", {"a"}, {}), systemd_run_argv("u", "", {}, "/p", {"a"}));
+}
+
+// The confinement is fixed text that follows the bounds, before the
+// environment; off, the line has no element more than before.
+TEST(SystemdRunArgv, ConfinementFollowsTheBoundsAsFixedProperties) {
+  const Strings expected = {"systemd-run",
+                            "--unit=u",
+                            "--description=Orvex mount u",
+                            "--collect",
+                            "--quiet",
+                            "--property=MemoryMax=256M",
+                            "--property=NoNewPrivileges=yes",
+                            "--property=CapabilityBoundingSet=CAP_SYS_ADMIN",
+                            "--property=RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+                            "--property=RestrictNamespaces=yes",
+                            "--property=LockPersonality=yes",
+                            "--property=MemoryDenyWriteExecute=yes",
+                            "--property=RestrictRealtime=yes",
+                            "--property=RestrictSUIDSGID=yes",
+                            "--property=ProtectClock=yes",
+                            "--property=ProtectHostname=yes",
+                            "--property=SystemCallArchitectures=native",
+                            "--property=SystemCallFilter=@system-service @mount",
+                            "--property=SystemCallErrorNumber=EPERM",
+                            "--property=DevicePolicy=closed",
+                            "--property=DeviceAllow=/dev/fuse rw",
+                            "--property=UMask=0077",
+                            "--property=EnvironmentFile=/proc/7/fd/9",
+                            "--setenv=ORVEX_ENDPOINT=http://e",
+                            "/p",
+                            "a"};
+  EXPECT_EQ(systemd_run_argv("u", "/proc/7/fd/9", {{"ORVEX_ENDPOINT", "http://e"}}, "/p", {"a"}, {.memory_max = "256M"},
+                             true),
+            expected);
+  EXPECT_EQ(systemd_run_argv("u", "", {}, "/p", {"a"}, {}, false), systemd_run_argv("u", "", {}, "/p", {"a"}));
 }
 
 TEST(SystemdRunArgv, NoEnvironmentAndUndecodableProgramPath) {
