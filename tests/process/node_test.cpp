@@ -484,7 +484,10 @@ TEST_F(NodeService, SigtermDuringAPublishLetsItFinishAndAnswer) {
 }
 
 TEST_F(NodeService, StaysResponsiveWhileHundredsOfPublishesHang) {
-  start();
+  // Hung until the gate opens, not killed at the bound: on a busy machine the
+  // first launches could reach the default 30s before the 512th starts, and
+  // their freed workers would launch the queued ones.
+  start(/*use_nsenter=*/false, {"--host-command-timeout", "10m"});
   mode("hang");
   hold_gate();
   constexpr int publishes = 600;
