@@ -1,6 +1,7 @@
 // CPU per change of a 10,000-mount table while publishes wait: one waiter
-// against 200 (the watcher reads and scans once per change for all), and, as
-// the baseline, what reading and scanning once per waiter costs. Needs root:
+// against 200 (the watcher asks the host once per change for all), with the
+// kernel answering and with the table alone (read and scanned once per change),
+// and, as the baseline, what reading and scanning once per waiter costs. Needs root:
 // it builds the table in a private mount namespace of its own before the
 // benchmarks start.
 #include <benchmark/benchmark.h>
@@ -32,22 +33,24 @@ using orvex::host::SystemHost;
 std::string root;
 constexpr int table_size = 10000;
 
-// The real table, and a way to wait for the watcher's next read without
+// The real host, and a way to wait for the watcher's next question without
 // spinning (which would count as CPU).
 class CountingHost final : public Host {
  public:
+  explicit CountingHost(SystemHost::MountAnswers answers) : real_(64, answers) {}
   orvex::host::CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound,
                                  orvex::host::Capture capture) override {
     return real_.run(argv, bound, capture);
   }
-  std::variant<std::string, IoError> mountinfo() override {
-    auto table = real_.mountinfo();
+  std::variant<std::string, IoError> mountinfo() override { return real_.mountinfo(); }
+  std::variant<std::vector<bool>, IoError> mounted_at(const std::vector<std::string>& targets) override {
+    auto answer = real_.mounted_at(targets);
     {
       const std::lock_guard lock(mutex_);
-      ++reads_;
+      ++questions_;
     }
-    read_.notify_all();
-    return table;
+    asked_.notify_all();
+    return answer;
   }
   orvex::host::Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override {
     return real_.probe(path, bound);
@@ -65,20 +68,20 @@ class CountingHost final : public Host {
     return real_.remove_private_files_older_than(age);
   }
 
-  long reads() {
+  long questions() {
     const std::lock_guard lock(mutex_);
-    return reads_;
+    return questions_;
   }
-  void wait_reads(long n) {
+  void wait_questions(long n) {
     std::unique_lock lock(mutex_);
-    read_.wait(lock, [&] { return reads_ >= n; });
+    asked_.wait(lock, [&] { return questions_ >= n; });
   }
 
  private:
   SystemHost real_;
   std::mutex mutex_;
-  std::condition_variable read_;
-  long reads_ = 0;
+  std::condition_variable asked_;
+  long questions_ = 0;
 };
 
 // Mounts or unmounts a tmpfs that no one waits for: one change each call.
@@ -94,7 +97,7 @@ void change_table(bool& mounted) {
 
 void BM_WatcherCpuPerTableChange(benchmark::State& state) {
   const auto waiters = static_cast<int>(state.range(0));
-  CountingHost host;
+  CountingHost host(state.range(1) != 0 ? SystemHost::MountAnswers::kernel_if_able : SystemHost::MountAnswers::table);
   MountWatcher watcher(host, std::make_unique<orvex::host::SystemTableEvents>());
   std::vector<std::thread> threads;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
@@ -113,17 +116,17 @@ void BM_WatcherCpuPerTableChange(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool mounted = false;
   for (auto _ : state) {
-    const long before = host.reads();
+    const long before = host.questions();
     change_table(mounted);
-    host.wait_reads(before + 1);
+    host.wait_questions(before + 1);
   }
   done = true;
   for (auto& thread : threads) thread.join();
   if (mounted) change_table(mounted);
 }
 BENCHMARK(BM_WatcherCpuPerTableChange)
-    ->Arg(1)
-    ->Arg(200)
+    ->ArgNames({"waiters", "kernel"})
+    ->ArgsProduct({{1, 200}, {1, 0}})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -83,14 +83,25 @@ std::string table(const std::vector<std::vector<std::string>>& rows,
 std::string status_text(const std::vector<StatusRow>& rows, bool color) {
   if (rows.empty()) return "No Orvex mounts or units on this node.\n";
   std::vector<std::vector<std::string>> cells = {
-      {"MOUNT", "UNIT-STATE", "SINCE", "POD-UID", "VOLUME", "FLAGS", "UNIT", "TARGET"}};
-  std::vector<std::vector<std::string>> colors = {std::vector<std::string>(8, color ? bold : "")};
+      {"MOUNT", "UNIT-STATE", "SINCE", "POD-UID", "VOLUME", "FLAGS", "TARGET"}};
+  std::vector<std::vector<std::string>> colors = {std::vector<std::string>(7, color ? bold : "")};
   std::size_t flagged = 0;
   for (const StatusRow& row : rows) {
     const std::string mount(to_string(row.mount));
+    // A kubelet target path (100 and more columns) and the unit name made
+    // from it (as many again) say nothing that POD-UID and VOLUME do not:
+    // `why` shows both. The one long cell left stands last.
+    std::string where;
+    if (row.target && row.pod) {
+      where = "(kubelet's path)";
+    } else if (row.target) {
+      where = printable(*row.target);
+    } else {
+      where = "unit " + printable(row.unit);
+    }
     cells.push_back({mount, printable(row.unit_state), or_dash(row.since), row.pod ? printable(row.pod->pod_uid) : "-",
                      row.pod ? printable(row.pod->volume) : "-", row.flags.empty() ? "-" : joined(row.flags, ","),
-                     printable(row.unit), row.target ? printable(*row.target) : "-"});
+                     std::move(where)});
     flagged += row.flags.empty() ? 0 : 1;
     if (color) {
       colors.push_back({row.mount == MountState::not_mounted ? "" : state_color(mount), state_color(row.unit_state), "",
@@ -102,7 +113,7 @@ std::string status_text(const std::vector<StatusRow>& rows, bool color) {
   std::string out = table(cells, colors);
   out += "\n" + std::to_string(rows.size()) + (rows.size() == 1 ? " entry" : " entries") + ", " +
          std::to_string(flagged) + " flagged.";
-  if (flagged > 0) out += " Run `orvex-csi-inspect why <UNIT>` on a flagged entry.";
+  if (flagged > 0) out += " Run `orvex-csi-inspect why <POD-UID | TARGET | unit>` on a flagged entry.";
   return out + "\n";
 }
 

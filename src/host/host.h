@@ -78,13 +78,21 @@ class Host {
   // error that stopped the read (never a partial table). Any thread.
   virtual std::variant<std::string, IoError> mountinfo() = 0;
 
+  // For each of `targets`, whether a mount point is at exactly that path in
+  // this process's mount namespace: what is_mounted (host/mount_table.h) says
+  // of the table that mountinfo() reads, found without reading it where the
+  // kernel can tell. The table is read at most once per call, for every
+  // target it must decide; its error when that read fails. Never waits on a
+  // file system that does not answer. Any thread.
+  virtual std::variant<std::vector<bool>, IoError> mounted_at(const std::vector<std::string>& targets) = 0;
+
   // Stats `path` and answers within `bound` (> 0): dead when the stat fails
   // with ENOTCONN, ESTALE or ECONNABORTED; hung when it has not returned by
-  // then, or while an earlier probe of the same path has not; live for every
-  // other outcome, missing paths included. A stat that has not returned keeps
-  // a thread of its own until it does (when the mount's connection closes);
-  // the number of such threads is bounded, and past the bound the answer is
-  // unknown. Any thread.
+  // then, or while an earlier probe of the same mount at that path has not;
+  // live for every other outcome, missing paths included. A stat that has not
+  // returned keeps a thread of its own until it does (when the mount's
+  // connection closes); the number of such threads is bounded, and past the
+  // bound the answer is unknown. Any thread.
   virtual Liveness probe(const std::string& path, std::chrono::nanoseconds bound) = 0;
 
   // Watches process `pid`, which systemd names as the main process of

@@ -103,6 +103,9 @@ std::string kernel_form(std::string_view path) {
   return out;
 }
 
+enum class Found { yes, no, irregular, unknown };
+
+#if defined(__x86_64__)
 // Whether the backslash at table[at] starts one of the escapes the kernel
 // writes. In a table whose every backslash does, and that has no tab, a mount
 // point decodes to the target exactly when it reads as kernel_form(target):
@@ -126,8 +129,6 @@ bool is_mount_point_at(std::string_view table, std::size_t at, std::size_t width
   return spaces == 4;
 }
 
-enum class Found { yes, no, irregular, unknown };
-
 bool is_irregular_at(std::string_view table, std::size_t at) {
   return table[at] == '\t' || (table[at] == '\\' && !kernel_escape_at(table, at));
 }
@@ -150,7 +151,6 @@ bool is_match_at(std::string_view table, std::string_view needle, std::size_t at
   return Found::unknown;
 }
 
-#if defined(__x86_64__)
 // One pass over the table, 32 bytes at a time, looking for the target in the
 // kernel's form where a mount point can start (after a space, with a space or
 // newline after it), and for any tab or backslash the kernel would not write.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -16,12 +17,16 @@
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "host/mount_table.h"
 #include "util/duration.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -318,6 +323,165 @@ std::variant<std::string, IoError> SystemHost::mountinfo() {
   return table;
 }
 
+namespace {
+
+// How long a question about a path waits for a walk that is not in the
+// kernel's cache before it asks the table instead, and how many such walks
+// may still wait for a file system that does not answer before every
+// question goes to the table.
+constexpr auto walk_patience = std::chrono::milliseconds(250);
+constexpr std::size_t max_waiting_walks = 16;
+
+int open_path(const std::string& path, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags | O_PATH | O_CLOEXEC;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// statx that never asks the file system for anything: no attribute wanted,
+// and none refreshed. What the VFS itself knows (the mount and whether this
+// is its root) comes back all the same.
+bool stat_mount(int fd, struct statx& stx) {
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &stx) == 0;
+}
+
+// A mount point in the table is always an absolute path without an empty,
+// "." or ".." component and without a trailing slash; walks differ from the
+// table's bytes only for other paths.
+bool canonical(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
+  if (path == "/") return true;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+enum class Answer { yes, no, table, uncached };
+
+// Whether a mount has its root at `path`, walking it without following any
+// symbolic link (the table never names a path through one, and a link at the
+// target is itself the thing asked about). `cached`: only through what the
+// kernel has in memory, so that nothing can wait for a file system.
+Answer ask_kernel(const std::string& path, bool cached) {
+  if (!canonical(path)) return Answer::table;
+  const UniqueFd fd(open_path(path, O_NOFOLLOW, RESOLVE_NO_SYMLINKS | (cached ? RESOLVE_CACHED : 0)));
+  if (fd.get() < 0) {
+    switch (errno) {
+      // Nothing at the path, a file on the way, or a symbolic link on the
+      // way: no mount point has this path.
+      case ENOENT:
+      case ENOTDIR:
+      case ELOOP:
+        return Answer::no;
+      case EAGAIN:
+        return cached ? Answer::uncached : Answer::table;
+      default:
+        return Answer::table;
+    }
+  }
+  struct statx stx {};
+  if (!stat_mount(fd.get(), stx) || (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return Answer::table;
+  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? Answer::yes : Answer::no;
+}
+
+bool kernel_can_answer() {
+  const UniqueFd fd(open_path("/", O_NOFOLLOW, RESOLVE_NO_SYMLINKS | RESOLVE_CACHED));
+  struct statx stx {};
+  return fd.get() >= 0 && stat_mount(fd.get(), stx) && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_mask & STATX_MNT_ID) != 0;
+}
+
+}  // namespace
+
+// Walks of paths not in the kernel's cache, each on a thread of its own:
+// one that reaches a file system that does not answer waits until its
+// connection closes, and is forgotten by the question that started it.
+struct SystemHost::Walks {
+  struct Batch {
+    std::vector<std::string> paths;
+    std::vector<Answer> answers;  // by the walk's thread, as it goes
+    std::size_t done = 0;
+  };
+  std::mutex mutex;  // guards everything below
+  std::condition_variable answered;
+  std::size_t waiting = 0;
+};
+
+std::variant<std::vector<bool>, IoError> SystemHost::mounted_at(const std::vector<std::string>& targets) {
+  std::vector<Answer> answers(targets.size(), kernel_answers_ ? Answer::uncached : Answer::table);
+  if (kernel_answers_) {
+    auto batch = std::make_shared<Walks::Batch>();
+    std::vector<std::size_t> walked;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      answers[i] = ask_kernel(targets[i], true);
+      if (answers[i] == Answer::uncached) {
+        batch->paths.push_back(targets[i]);
+        walked.push_back(i);
+      }
+    }
+    if (!walked.empty()) {
+      bool started = false;
+      {
+        const std::lock_guard lock(walks_->mutex);
+        if (walks_->waiting < max_waiting_walks) {
+          ++walks_->waiting;
+          started = true;
+        }
+      }
+      try {
+        if (started) {
+          std::thread([walks = walks_, batch] {
+            for (std::size_t i = 0; i < batch->paths.size(); ++i) {
+              const Answer answer = ask_kernel(batch->paths[i], false);
+              const std::lock_guard lock(walks->mutex);
+              batch->answers.push_back(answer);
+              ++batch->done;
+              walks->answered.notify_all();
+            }
+            const std::lock_guard lock(walks->mutex);
+            --walks->waiting;
+          }).detach();
+        }
+      } catch (const std::system_error&) {
+        const std::lock_guard lock(walks_->mutex);
+        --walks_->waiting;
+        started = false;
+      }
+      std::unique_lock lock(walks_->mutex);
+      if (started) {
+        walks_->answered.wait_for(lock, walk_patience, [&] { return batch->done == batch->paths.size(); });
+      }
+      for (std::size_t i = 0; i < walked.size(); ++i) {
+        answers[walked[i]] = i < batch->done ? batch->answers[i] : Answer::table;
+      }
+    }
+  }
+
+  std::vector<bool> mounted(targets.size(), false);
+  std::optional<std::string> table;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (answers[i] != Answer::table) {
+      mounted[i] = answers[i] == Answer::yes;
+      continue;
+    }
+    // One read, however many targets it decides.
+    if (!table) {
+      ++table_reads_;
+      auto read = mountinfo();
+      if (auto* error = std::get_if<IoError>(&read)) return std::move(*error);
+      table = std::move(std::get<std::string>(read));
+    }
+    mounted[i] = is_mounted(*table, targets[i]);
+  }
+  return mounted;
+}
+
 SystemTableEvents::SystemTableEvents() : mountinfo_fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
 
 SystemTableEvents::~SystemTableEvents() {
@@ -379,46 +543,68 @@ ProcessWatch SystemHost::watch_exit(pid_t pid, const std::string& unit) {
   return {};
 }
 
-// Probes in progress, by path. Shared with the threads that stat, so that a
-// stat which returns after the host is gone has somewhere to report.
+// Probes in progress, by the mount and path they stat. Shared with the
+// threads that stat, so that a stat which returns after the host is gone has
+// somewhere to report.
 struct SystemHost::Probes {
   struct Pending {
     bool done = false;
     int error = 0;
+  };
+  // The mount is unknown when the kernel could not name it without waiting.
+  struct Key {
+    std::optional<std::uint64_t> mount;
+    std::string path;
+    auto operator<=>(const Key&) const = default;
   };
   explicit Probes(std::size_t limit) : max_waiting(limit) {}
 
   const std::size_t max_waiting;
   std::mutex mutex;  // guards everything below
   std::condition_variable answered;
-  std::map<std::string, std::shared_ptr<Pending>> pending;
+  std::map<Key, std::shared_ptr<Pending>> pending;
 };
 
-SystemHost::SystemHost(std::size_t max_waiting_probes) : probes_(std::make_shared<Probes>(max_waiting_probes)) {}
+SystemHost::SystemHost(std::size_t max_waiting_probes, MountAnswers answers)
+    : probes_(std::make_shared<Probes>(max_waiting_probes)),
+      walks_(std::make_shared<Walks>()),
+      kernel_answers_(answers == MountAnswers::kernel_if_able && kernel_can_answer()) {}
 
 Liveness SystemHost::probe(const std::string& path, std::chrono::nanoseconds bound) {
+  // The mount now at the path, as far as the kernel can name it without
+  // waiting: a stat still stuck on an earlier mount there (replaced since)
+  // must not make the new one look hung. The stat then goes through this
+  // descriptor, so it is of the mount that was named.
+  auto fd = std::make_shared<UniqueFd>(open_path(path, 0, RESOLVE_CACHED));
+  Probes::Key key{std::nullopt, path};
+  if (struct statx stx {}; fd->get() >= 0 && stat_mount(fd->get(), stx) && (stx.stx_mask & STATX_MNT_ID) != 0) {
+    key.mount = stx.stx_mnt_id;
+  } else {
+    fd->reset();
+  }
   auto pending = std::make_shared<Probes::Pending>();
   {
     const std::lock_guard lock(probes_->mutex);
-    if (probes_->pending.contains(path)) return {Liveness::State::hung};
+    if (probes_->pending.contains(key)) return {Liveness::State::hung};
     if (probes_->pending.size() >= probes_->max_waiting) return {Liveness::State::unknown};
-    probes_->pending.emplace(path, pending);
+    probes_->pending.emplace(key, pending);
   }
   try {
     // stat(2) on a FUSE mount whose program is stopped or wedged does not
     // return, and no signal ends it; only the connection closing does.
-    std::thread([probes = probes_, pending, path] {
+    std::thread([probes = probes_, pending, key, fd] {
       struct stat st;
-      const int error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+      const int result = fd->get() >= 0 ? ::fstatat(fd->get(), "", &st, AT_EMPTY_PATH) : ::stat(key.path.c_str(), &st);
+      const int error = result == 0 ? 0 : errno;
       const std::lock_guard lock(probes->mutex);
       pending->done = true;
       pending->error = error;
-      probes->pending.erase(path);
+      probes->pending.erase(key);
       probes->answered.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     const std::lock_guard lock(probes_->mutex);
-    probes_->pending.erase(path);
+    probes_->pending.erase(key);
     return {Liveness::State::unknown};
   }
   std::unique_lock lock(probes_->mutex);

@@ -4,22 +4,30 @@
 #include "host/host.h"
 #include "host/table_events.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace orvex::host {
 
-// Safe to share between threads. Its only state is the probes still waiting
-// for a hung mount, which outlive it if they must.
+// Safe to share between threads. Its only state is the probes and path walks
+// still waiting for a hung mount, which outlive it if they must.
 class SystemHost final : public Host {
  public:
+  // Where mounted_at finds its answers: from the kernel's view of each path
+  // where it can give one (openat2's cached walk and statx's mount-root
+  // attribute, Linux 5.12), else the table; or always the table.
+  enum class MountAnswers { kernel_if_able, table };
+
   // At most `max_waiting_probes` probes wait for hung mounts at once.
-  explicit SystemHost(std::size_t max_waiting_probes = 64);
+  explicit SystemHost(std::size_t max_waiting_probes = 64, MountAnswers answers = MountAnswers::kernel_if_able);
   SystemHost(const SystemHost&) = delete;
   SystemHost& operator=(const SystemHost&) = delete;
 
   CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, Capture capture) override;
   std::variant<std::string, IoError> mountinfo() override;
+  std::variant<std::vector<bool>, IoError> mounted_at(const std::vector<std::string>& targets) override;
   Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override;
   ProcessWatch watch_exit(pid_t pid, const std::string& unit) override;
   std::optional<IoError> make_directories(const std::string& path) override;
@@ -28,9 +36,18 @@ class SystemHost final : public Host {
   void remove_file(const std::string& path) override;
   int remove_private_files_older_than(std::chrono::seconds age) override;
 
+  // Whether mounted_at asks the kernel: found out once, at construction.
+  bool kernel_answers() const { return kernel_answers_; }
+  // How many times mounted_at has read the table.
+  std::uint64_t table_reads() const { return table_reads_; }
+
  private:
   struct Probes;
+  struct Walks;
   const std::shared_ptr<Probes> probes_;
+  const std::shared_ptr<Walks> walks_;
+  const bool kernel_answers_;
+  std::atomic<std::uint64_t> table_reads_ = 0;
 };
 
 // The production TableEvents: poll(2) on /proc/self/mountinfo.

@@ -54,6 +54,13 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   }
 
   identity::IdentityService identity_service(args.driver_name, metrics.get());
+  auto system_host = std::make_unique<host::SystemHost>();
+  if (!system_host->kernel_answers()) {
+    // Each check then costs a read of the whole table, which grows with the node.
+    log::info(log::Target::driver,
+              "this kernel cannot say whether a path is a mount point without the mount table (Linux 5.12 and later "
+              "can); every check reads the table");
+  }
   mounter::Mounter::Options options{.orvex_path = args.orvex_path,
                                     .use_nsenter = args.use_nsenter,
                                     .probe_timeout = args.probe_timeout,
@@ -63,7 +70,7 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
     options.on_ready = [m = metrics.get()](std::chrono::nanoseconds took) { m->mount_ready(took); };
     options.on_replaced = [m = metrics.get()](mounter::ReplaceCause cause) { m->mount_replaced(cause); };
   }
-  auto mounter = std::make_shared<mounter::Mounter>(std::make_unique<host::SystemHost>(),
+  auto mounter = std::make_shared<mounter::Mounter>(std::move(system_host),
                                                     std::make_unique<host::SystemTableEvents>(), std::move(options));
   mounter->remove_leftover_credentials();
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool, metrics.get());

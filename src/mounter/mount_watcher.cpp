@@ -4,31 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "host/mount_table.h"
 
 namespace orvex::mounter {
-namespace {
-
-// Lets a map keyed by std::string be searched with a view of the table.
-struct ViewHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
-
-}  // namespace
-
 struct MountWatcher::Waiter {
   const std::string target;
   int exit_fd = -1;     // ours; polled until it reports the end
-  bool due = false;     // to be settled by the next read
+  bool due = false;     // to be settled by the next question
   bool exited = false;  // its mount program has ended
   std::optional<Result> result;
   std::condition_variable settled;
@@ -69,8 +57,8 @@ std::uint64_t MountWatcher::enter(const std::string& target, std::uint64_t since
   const std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   auto& waiter = *waiters_.emplace(id, std::unique_ptr<Waiter>(new Waiter{.target = target})).first->second;
-  // A change since the caller's own read may have been scanned before we
-  // were here to see it.
+  // A change since the caller's own question may have been looked at before
+  // we were here to see it.
   waiter.due = generation_ != since;
   if (waiter.due) wake();
   return id;
@@ -85,7 +73,7 @@ void MountWatcher::watch_program(std::uint64_t id, int exit_fd, bool ended) {
   }
   Waiter& waiter = *it->second;
   waiter.exit_fd = exit_fd;
-  // Already gone: the next read decides.
+  // Already gone: the next question decides.
   if (ended) waiter.exited = waiter.due = true;
   wake();
 }
@@ -169,29 +157,33 @@ void MountWatcher::run() {
 }
 
 void MountWatcher::check(std::unique_lock<std::mutex>& lock, const std::map<std::uint64_t, Waiter*>& due) {
-  // Targets are copied, since a waiter that times out during the read takes
-  // its own with it.
-  std::unordered_map<std::string, std::vector<std::uint64_t>, ViewHash, std::equal_to<>> wanted;
-  for (const auto& [id, waiter] : due) wanted[waiter->target].push_back(id);
+  // Targets are copied, since a waiter that times out during the question
+  // takes its own with it.
+  std::vector<std::string> targets;
+  std::vector<std::vector<std::uint64_t>> ids;
+  {
+    std::map<std::string_view, std::size_t> index;
+    for (const auto& [id, waiter] : due) {
+      const auto [it, added] = index.emplace(waiter->target, targets.size());
+      if (added) {
+        targets.push_back(waiter->target);
+        ids.emplace_back();
+      }
+      ids[it->second].push_back(id);
+    }
+  }
   lock.unlock();
-  const auto table = host_.mountinfo();
+  // One question for every waiter: where the host must read the table to
+  // answer, it reads it once.
+  const auto answer = host_.mounted_at(targets);
   std::set<std::uint64_t> mounted;
-  if (const auto* text = std::get_if<std::string>(&table)) {
-    // One scan of the table, however many wait.
-    if (wanted.size() == 1) {
-      if (host::is_mounted(*text, wanted.begin()->first))
-        mounted.insert(wanted.begin()->second.begin(), wanted.begin()->second.end());
-    } else {
-      host::for_each_mount_point(*text, [&](std::string_view point) {
-        const auto it = wanted.find(point);
-        if (it == wanted.end()) return;
-        mounted.insert(it->second.begin(), it->second.end());
-        wanted.erase(it);
-      });
+  if (const auto* found = std::get_if<std::vector<bool>>(&answer)) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if ((*found)[i]) mounted.insert(ids[i].begin(), ids[i].end());
     }
   }
   lock.lock();
-  const auto* error = std::get_if<IoError>(&table);
+  const auto* error = std::get_if<IoError>(&answer);
   for (const auto& [id, ignored] : due) {
     const auto it = waiters_.find(id);
     if (it == waiters_.end()) continue;

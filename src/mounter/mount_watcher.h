@@ -1,6 +1,6 @@
 // Wakes publishes that wait for their mounts: one thread sleeps until the
-// mount table changes (or a watched mount program ends), then reads and scans
-// the table once for every waiter.
+// mount table changes (or a watched mount program ends), then asks the host
+// once, for every waiter, which of their targets are mounted.
 #pragma once
 
 #include <chrono>
@@ -24,21 +24,22 @@ namespace orvex::mounter {
 class MountWatcher {
  public:
   enum class Outcome {
-    mounted,    // the target is in the table
-    exited,     // the mount program ended, and a read made after that lacks the target
+    mounted,    // the target is mounted
+    exited,     // the mount program ended, and a question asked after that found no mount
     timed_out,  // the deadline passed first
   };
   using Result = std::variant<Outcome, IoError>;
 
-  // Reads the table through `host`, which must outlive the watcher.
+  // Asks `host`, which must outlive the watcher.
   MountWatcher(host::Host& host, std::unique_ptr<host::TableEvents> events);
   MountWatcher(const MountWatcher&) = delete;
   MountWatcher& operator=(const MountWatcher&) = delete;
   // Stops the thread; no wait may be in progress.
   ~MountWatcher();
 
-  // The number of table changes seen so far. Take it before reading the table
-  // yourself, and hand it to enter, so a change in between is not missed.
+  // The number of table changes seen so far. Take it before asking about the
+  // target yourself, and hand it to enter, so a change in between is not
+  // missed.
   std::uint64_t generation() const;
 
   // The number of waits entered and not yet ended.
@@ -54,9 +55,10 @@ class MountWatcher {
   // ignores it.
   void watch_program(std::uint64_t id, int exit_fd, bool ended);
 
-  // Blocks until a read of the table made after a change (or after `since`
-  // was outdated) shows the target, the mount program has ended, or
-  // `deadline`; then ends the wait. IoError when a read that decides it fails.
+  // Blocks until a question asked after a change (or after `since` was
+  // outdated) finds the target mounted, the mount program has ended, or
+  // `deadline`; then ends the wait. IoError when a question that decides it
+  // fails.
   // Any thread but the watcher's.
   Result wait(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
 
@@ -72,8 +74,8 @@ class MountWatcher {
 
   void run();
   void wake();
-  // Reads the table once and settles every waiter in `due`; called by the
-  // watcher thread with `lock` held, which it releases for the read.
+  // Asks once about every waiter in `due` and settles them; called by the
+  // watcher thread with `lock` held, which it releases for the question.
   void check(std::unique_lock<std::mutex>& lock, const std::map<std::uint64_t, Waiter*>& due);
 
   host::Host& host_;
@@ -81,8 +83,8 @@ class MountWatcher {
   const int wake_fd_;
 
   // Guards everything below. Waiters are added and removed by their own
-  // threads; only the watcher thread settles them, and it never reads the
-  // table while holding this.
+  // threads; only the watcher thread settles them, and it never asks the
+  // host while holding this.
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
   std::uint64_t next_id_ = 0;

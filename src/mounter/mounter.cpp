@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "host/mount_table.h"
 #include "log/log.h"
 #include "mounter/limits.h"
 #include "mounter/unit_name.h"
@@ -129,6 +128,12 @@ void Mounter::remove_leftover_credentials() {
   }
 }
 
+std::variant<bool, IoError> Mounter::mounted_at(const std::string& target_path) {
+  auto answer = host_->mounted_at({target_path});
+  if (auto* error = std::get_if<IoError>(&answer)) return std::move(*error);
+  return std::get<std::vector<bool>>(answer).front();
+}
+
 void Mounter::note_changed(const std::string& target_path) {
   const std::lock_guard targets(targets_mutex_);
   if (const auto it = targets_.find(target_path); it != targets_.end()) it->second.quiet = false;
@@ -159,10 +164,9 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Aban
   const std::string unit = unit_name(target_path);
   std::optional<ReplaceCause> replacing;
   {
-    // Not kept through the wait: a large table would cost every waiter its size.
-    const auto table = host_->mountinfo();
-    if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
-    if (host::is_mounted(std::get<std::string>(table), target_path)) {
+    const auto mounted = mounted_at(target_path);
+    if (const auto* error = std::get_if<IoError>(&mounted)) return Io{*error};
+    if (std::get<bool>(mounted)) {
       const host::Liveness liveness = host_->probe(target_path, options_.probe_timeout);
       switch (liveness.state) {
         case host::Liveness::State::unknown:
@@ -252,10 +256,9 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
   const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
   const std::uint64_t since = watcher_->generation();
   {
-    // Not kept through the wait: a large table would cost every waiter its size.
-    const auto table = host_->mountinfo();
-    if (const auto* error = std::get_if<IoError>(&table)) return Io{*error};
-    if (host::is_mounted(std::get<std::string>(table), target_path)) {
+    const auto mounted = mounted_at(target_path);
+    if (const auto* error = std::get_if<IoError>(&mounted)) return Io{*error};
+    if (std::get<bool>(mounted)) {
       log::info(target, "mount is ready", {{"target", target_path}});
       return std::nullopt;
     }
@@ -429,18 +432,18 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
     }
   }
 
-  const auto before = host_->mountinfo();
+  const auto before = mounted_at(target_path);
   if (const auto* error = std::get_if<IoError>(&before)) return Io{*error};
-  if (host::is_mounted(std::get<std::string>(before), target_path)) {
+  if (std::get<bool>(before)) {
     if (const auto unmounted = units_.unmount(target_path, systemd::Units::Lazy::no); !unmounted.done()) {
       if (unmounted.timed_out()) return HostCommand{unmounted.text, true};
       log::warn(target, "umount failed", {{"target", target_path}, {"error", unmounted.text}});
     }
   }
 
-  const auto after = host_->mountinfo();
+  const auto after = mounted_at(target_path);
   if (const auto* error = std::get_if<IoError>(&after)) return Io{*error};
-  if (host::is_mounted(std::get<std::string>(after), target_path)) {
+  if (std::get<bool>(after)) {
     return HostCommand{"target " + target_path + " is still mounted after stop+umount"};
   }
 

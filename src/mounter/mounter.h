@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "host/host.h"
@@ -121,6 +122,10 @@ class Mounter {
   // cannot run beside one that took the new lock.
   // nullopt when `abandoned` says so while it waits.
   std::optional<TargetLock> acquire(const std::string& target, const Abandoned& abandoned);
+
+  // Whether a mount point is at the target now; the host's error when it
+  // cannot tell.
+  std::variant<bool, IoError> mounted_at(const std::string& target);
 
   // The target's state has changed: the next live answer is worth an INFO.
   void note_changed(const std::string& target);

@@ -74,7 +74,7 @@ std::string_view strip_leading(std::string_view text, char c) {
 }
 
 bool has_control_character(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; });
+  return std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 // A value on its way to the mount program's command line: named as the

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -142,7 +144,12 @@ TEST_F(NodeInABox, AHungMountAbortedUnderTheProbeIsReplaced) {
   // A hung daemon: the re-publish's liveness probe waits on it...
   ASSERT_TRUE(box_exec({"kill", "-STOP", pid}).ok());
   auto republished = std::async(std::launch::async, [&node, &v] { return publish(*node, v); });
-  std::this_thread::sleep_for(2s);
+  // ...(its stat is a request the connection holds)...
+  const Ran waiting = run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           "d=$(mktemp -d) && mount -t fusectl fusectl \"$d\" && "
+                           "until [ \"$(cat \"$d/$1/waiting\")\" -gt 0 ]; do sleep 0.05; done",
+                           "sh", connection});
+  ASSERT_TRUE(waiting.ok()) << waiting.err;
   // ...until the operator aborts the connection, as one ends a hung mount.
   const Ran aborted = run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                            "d=$(mktemp -d) && mount -t fusectl fusectl \"$d\" && echo 1 >\"$d/$1/abort\"", "sh",
@@ -233,16 +240,25 @@ TEST_F(NodeInABox, RepublishesOfAHungMountWhoseCallersGiveUpDoNotTakeTheWorkers)
     v1::NodePublishVolumeResponse reply;
   };
   std::vector<std::unique_ptr<Call>> calls;
-  std::atomic<int> answered = 0;
+  std::mutex answers_mutex;
+  std::condition_variable answers;
+  int answered = 0;
   for (int i = 0; i < 300; ++i) {
     auto call = std::make_unique<Call>();
     call->request = v.request();
     call->context.set_deadline(std::chrono::system_clock::now() + 1s);
-    node->async()->NodePublishVolume(&call->context, &call->request, &call->reply,
-                                     [&answered](grpc::Status) { ++answered; });
+    node->async()->NodePublishVolume(&call->context, &call->request, &call->reply, [&](grpc::Status) {
+      const std::lock_guard lock(answers_mutex);
+      ++answered;
+      answers.notify_all();
+    });
     calls.push_back(std::move(call));
   }
-  std::this_thread::sleep_for(1500ms);
+  // Every caller has given up; their workers may still wait on the hung mount.
+  {
+    std::unique_lock lock(answers_mutex);
+    answers.wait(lock, [&] { return answered == 300; });
+  }
   const int piled_threads = driver.threads();
 
   // The driver still answers, and serves another target at once.
@@ -260,7 +276,6 @@ TEST_F(NodeInABox, RepublishesOfAHungMountWhoseCallersGiveUpDoNotTakeTheWorkers)
   EXPECT_EQ(read_at(beside.target + "/file.txt"), "beside\n");
 
   // Workers of callers that have gone retire.
-  while (answered < 300) std::this_thread::sleep_for(50ms);
   int threads = driver.threads();
   const auto settle = Clock::now();
   while (threads > idle_threads + 8 && Clock::now() - settle < 60s) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/mount_table.h"
 #include "host/table_events.h"
 #include "util/duration.h"
 
@@ -60,7 +61,7 @@ struct RecordedRun {
 };
 
 // One host operation as seen from outside: "run:<command>", "mountinfo",
-// "probe", "watch_exit", "make_directories", "remove_directory",
+// "mounted_at", "probe", "watch_exit", "make_directories", "remove_directory",
 // "write_private_file" or "remove_file", and the thread that made it.
 struct Event {
   std::string op;
@@ -209,6 +210,22 @@ class FakeHost final : public host::Host {
     const std::lock_guard lock(mutex_);
     mountinfo_failures_[n] = std::move(error);
   }
+  // The n-th mounted_at call (from 1) fails with `error`.
+  void fail_mounted_at_call(int n, IoError error) {
+    const std::lock_guard lock(mutex_);
+    mounted_at_failures_[n] = std::move(error);
+  }
+  // Called inside the n-th mounted_at call (from 1) and every later one.
+  void on_mounted_at_from(int n, std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    mounted_at_hook_from_ = n;
+    mounted_at_hook_ = std::move(hook);
+  }
+  // The targets of every mounted_at call so far, one list per call.
+  std::vector<std::vector<std::string>> questions() const {
+    const std::lock_guard lock(mutex_);
+    return questions_;
+  }
   // Every run of `command` returns `error`. `command` is a command word or
   // the first words of a command line ("systemctl show"); the longest wins.
   void fail(const std::string& command, std::string error) {
@@ -303,13 +320,27 @@ class FakeHost final : public host::Host {
     if (hook) hook();
     const std::lock_guard lock(mutex_);
     if (const auto it = mountinfo_failures_.find(call); it != mountinfo_failures_.end()) return it->second;
-    if (raw_table_) return *raw_table_;
-    std::string table;
-    int id = 100;
-    for (const auto& path : mounts_) {
-      table += std::to_string(id++) + " 30 0:50 / " + escape(path) + " rw,nosuid - fuse.orvex orvex rw\n";
+    return table_locked();
+  }
+
+  // Answers from the same table, as a kernel that can tell without it would.
+  std::variant<std::vector<bool>, IoError> mounted_at(const std::vector<std::string>& targets) override {
+    const Flight flight(*this, "mounted_at");
+    std::function<void()> hook;
+    int call = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      questions_.push_back(targets);
+      call = static_cast<int>(questions_.size());
+      if (mounted_at_hook_ && call >= mounted_at_hook_from_) hook = mounted_at_hook_;
     }
-    return table;
+    if (hook) hook();
+    const std::lock_guard lock(mutex_);
+    if (const auto it = mounted_at_failures_.find(call); it != mounted_at_failures_.end()) return it->second;
+    const std::string table = table_locked();
+    std::vector<bool> mounted;
+    for (const auto& target : targets) mounted.push_back(host::is_mounted(table, target));
+    return mounted;
   }
 
   host::Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override {
@@ -402,6 +433,17 @@ class FakeHost final : public host::Host {
     FakeHost& host_;
   };
 
+  // The table as mountinfo shows it; mutex_ held.
+  std::string table_locked() const {
+    if (raw_table_) return *raw_table_;
+    std::string table;
+    int id = 100;
+    for (const auto& path : mounts_) {
+      table += std::to_string(id++) + " 30 0:50 / " + escape(path) + " rw,nosuid - fuse.orvex orvex rw\n";
+    }
+    return table;
+  }
+
   // The kernel's encoding of a mount point.
   static std::string escape(const std::string& path) {
     std::string out;
@@ -441,6 +483,10 @@ class FakeHost final : public host::Host {
   int mountinfo_hook_from_ = 0;
   std::function<void()> mountinfo_hook_;
   int mountinfo_calls_ = 0;
+  std::map<int, IoError> mounted_at_failures_;
+  int mounted_at_hook_from_ = 0;
+  std::function<void()> mounted_at_hook_;
+  std::vector<std::vector<std::string>> questions_;
   std::vector<RecordedRun> runs_;
   std::vector<Event> events_;
   int in_flight_ = 0;

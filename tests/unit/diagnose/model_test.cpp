@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "diagnose/render.h"
 #include "diagnose/text.h"
 #include "host/mount_table.h"
@@ -268,6 +270,57 @@ TEST(Table, AlignsColumnsByCharactersNotBytes) {
   EXPECT_EQ(table({{"A", "BB", "C"}, {"\xC3\xA9\xC3\xA9\xC3\xA9", "x", "last"}}),
             "A    BB  C\n"
             "\xC3\xA9\xC3\xA9\xC3\xA9  x   last\n");
+}
+
+// While the program runs the operator wants its PID; once it has ended, how.
+TEST(MainProcess, IsThePidWhileItRunsAndHowItEndedAfter) {
+  struct Case {
+    std::string pid, code, status, expected;
+  };
+  const std::vector<Case> cases = {
+      {"4242", "0", "0", "PID 4242, running"},
+      // A restarted program: systemd still holds the last end.
+      {"4243", "1", "1", "PID 4243, running"},
+      {"0", "1", "2", "exit status 2"},
+      {"0", "2", "9", "signal 9 (SIGKILL)"},
+      {"0", "0", "0", "-"},
+      {"", "", "", "-"},
+  };
+  for (const auto& c : cases) {
+    const UnitInfo unit{.main_pid = c.pid, .exec_main_code = c.code, .exec_main_status = c.status};
+    EXPECT_EQ(main_process(unit), c.expected) << c.pid << " " << c.code << "/" << c.status;
+  }
+}
+
+// A typical kubelet target and its unit name are over 100 columns each: the
+// table leaves out what POD-UID and VOLUME already say.
+TEST(StatusText, FitsATerminalForKubeletTargets) {
+  StatusRow row;
+  row.target = target;
+  row.pod = kubelet_target(target);
+  row.unit = mounter::unit_name(target);
+  row.mount = MountState::live;
+  row.unit_state = "active";
+  row.since = "Thu 2026-12-17 07:01:02 UTC";
+  StatusRow elsewhere;
+  elsewhere.target = "/mnt/data";
+  elsewhere.unit = mounter::unit_name("/mnt/data");
+  elsewhere.mount = MountState::stale;
+  elsewhere.unit_state = "gone";
+  elsewhere.flags = {"stale", "no-unit"};
+  StatusRow unit_only;
+  unit_only.unit = "orvex-x-0123456789abcdef";
+  unit_only.unit_state = "active";
+  unit_only.flags = {"no-mount"};
+  const std::string text = status_text({row, elsewhere, unit_only}, false);
+  std::istringstream lines(text);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_GE(rows.size(), 4u) << text;
+  for (const auto& line : rows) EXPECT_LE(line.size(), 160u) << line;
+  EXPECT_TRUE(rows[1].ends_with("(kubelet's path)")) << rows[1];
+  EXPECT_TRUE(rows[2].ends_with(" /mnt/data")) << rows[2];
+  EXPECT_TRUE(rows[3].ends_with(" unit orvex-x-0123456789abcdef")) << rows[3];
 }
 
 TEST(StatusJson, IsOneObjectWithNullsForWhatIsUnknown) {

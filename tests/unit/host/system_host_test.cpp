@@ -215,7 +215,7 @@ TEST(SystemHostMountinfo, ReadsTheWholeTableOfThisProcess) {
 }
 
 TEST(SystemHostProbe, WhatAnswersIsLiveWhateverItSays) {
-  // Dead and hung mounts need FUSE: the node-in-a-box shows those.
+  // Dead and hung mounts: system_host_mounts_test.cpp, with FUSE.
   SystemHost host;
   const test_support::TempDir dir;
   for (const std::string& path : {dir.path(), dir / "missing", std::string("/proc")}) {

@@ -49,34 +49,31 @@ class MountWatcherTest : public ::testing::Test {
     });
   }
 
-  int reads() const {
-    const auto events = host.events();
-    return static_cast<int>(
-        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }));
-  }
+  int questions() const { return static_cast<int>(host.questions().size()); }
 
   FakeHost host;
   MountWatcher watcher;
 };
 
-TEST_F(MountWatcherTest, EachChangeIsReadOnceForAllWaiters) {
+TEST_F(MountWatcherTest, EachChangeIsOneQuestionForAllWaiters) {
   std::vector<std::future<std::string>> waits;
   for (int i = 0; i < 50; ++i) waits.push_back(wait_for("/t/" + std::to_string(i)));
   wait_until([&] { return watcher.waiting() == 50; });
 
   host.touch_table();  // a change that concerns none of them
-  wait_until([&] { return reads() == 1; });
+  wait_until([&] { return questions() == 1; });
+  EXPECT_EQ(host.questions().front().size(), 50u);
   std::string table;
   for (int i = 0; i < 50; i += 2) table += "1 2 0:1 / /t/" + std::to_string(i) + " rw\n";
   host.set_raw_table(table);  // half of them, in one change
 
   for (int i = 0; i < 50; i += 2) EXPECT_EQ(waits[i].get(), "mounted") << i;
   EXPECT_EQ(watcher.waiting(), 25u);
-  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(questions(), 2);
   for (int i = 1; i < 50; i += 2) table += "1 2 0:1 / /t/" + std::to_string(i) + " rw\n";
   host.set_raw_table(table);
   for (int i = 1; i < 50; i += 2) EXPECT_EQ(waits[i].get(), "mounted") << i;
-  EXPECT_EQ(reads(), 3);
+  EXPECT_EQ(questions(), 3);
 }
 
 TEST_F(MountWatcherTest, AChangeBeforeTheWaitBeganIsNotMissed) {
@@ -85,10 +82,10 @@ TEST_F(MountWatcherTest, AChangeBeforeTheWaitBeganIsNotMissed) {
   wait_until([&] { return watcher.generation() != since; });
 
   EXPECT_EQ(text_of(watcher.wait(watcher.enter("/t", since), std::chrono::steady_clock::now() + 30s)), "mounted");
-  EXPECT_EQ(reads(), 1);
+  EXPECT_EQ(questions(), 1);
 }
 
-TEST_F(MountWatcherTest, AnEndedProgramIsDecidedByARead) {
+TEST_F(MountWatcherTest, AnEndedProgramIsDecidedByAQuestion) {
   // Its mount may have come just before the end.
   for (const bool mounted : {false, true}) {
     const pid_t pid = mounted ? 7 : 8;
@@ -104,13 +101,13 @@ TEST_F(MountWatcherTest, AnEndedProgramIsDecidedByARead) {
 
 TEST_F(MountWatcherTest, WithoutAChangeOnlyTheDeadlineEndsTheWait) {
   EXPECT_EQ(wait_for("/t", -1, 20ms).get(), "timed out");
-  EXPECT_EQ(reads(), 0);
+  EXPECT_EQ(questions(), 0);
 }
 
-TEST_F(MountWatcherTest, AFailedReadEndsTheWaitsItWasToDecide) {
+TEST_F(MountWatcherTest, AFailedQuestionEndsTheWaitsItWasToDecide) {
   auto waited = wait_for("/t");
   wait_until([&] { return watcher.waiting() == 1; });
-  host.fail_mountinfo_call(1, io_error_from_errno(EIO));
+  host.fail_mounted_at_call(1, io_error_from_errno(EIO));
   host.touch_table();
 
   EXPECT_EQ(waited.get(), to_string(Io{io_error_from_errno(EIO)}));

@@ -1,6 +1,7 @@
 #include "mounter/mounter.h"
 #include "mounter/unit_name.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -102,10 +103,39 @@ class MounterTest : public ::testing::Test {
     return targets;
   }
 
-  int mountinfo_reads() const {
-    const auto events = host->events();
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.op == "mountinfo"; }));
+  // What the Mounter asked of the node, a few words per command, in unit
+  // terms: "start U", "stop U", "kill U", "umount T", "umount -l T". The
+  // lines themselves are the systemd layer's to build and test.
+  Strings actions() const {
+    Strings out;
+    for (const auto& argv : host->argvs()) {
+      const std::size_t at = argv.size() > 9 && argv[0] == "nsenter" ? 9 : 0;
+      const Strings words(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
+      if (words[0] == "systemd-run") {
+        out.push_back("start " + words[1].substr(std::string("--unit=").size()));
+      } else if (words[0] == "systemctl" && (words[1] == "stop" || words[1] == "kill")) {
+        out.push_back(words[1] + " " + words.back().substr(0, words.back().size() - std::string(".service").size()));
+      } else if (words[0] == "umount") {
+        out.push_back(words.size() == 3 ? "umount -l " + words[2] : "umount " + words[1]);
+      } else {
+        out.push_back(words[0] + " " + words[1]);
+      }
+    }
+    return out;
   }
+
+  // The mount program's command line as the launch gave it to systemd: the
+  // elements after the program path.
+  Strings program_args() const {
+    for (const auto& argv : host->argvs()) {
+      const auto at = std::find(argv.begin(), argv.end(), program);
+      if (at != argv.end()) return Strings(at + 1, argv.end());
+    }
+    return {};
+  }
+
+  // How often the Mounter asked whether its target is mounted.
+  int questions() const { return static_cast<int>(host->questions().size()); }
 
   test_support::TempDir dir;
   test_support::LogCapture logs;
@@ -144,13 +174,8 @@ TEST_F(MounterTest, StaleMountIsDetachedAndRelaunchedEvenIfLazyUmountFails) {
 
   // The stale unit is stopped after the detach: a hung mount program would
   // otherwise keep the unit name the relaunch needs.
-  const std::vector<Strings> expected = {
-      prefixed({"umount", "-l", target}),
-      prefixed({"systemctl", "stop", unit + ".service"}),
-      prefixed({"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet", program,
-                "b", target, "-f", "--local", "/var/lib/orvex/staging/" + unit}),
-  };
-  EXPECT_EQ(host->argvs(), expected);
+  EXPECT_EQ(actions(), (Strings{"umount -l " + target, "stop " + unit, "start " + unit}));
+  for (const auto& argv : host->argvs()) EXPECT_EQ(argv.front(), "nsenter");
   EXPECT_EQ(logs.lines(), (Strings{
                               warn("stale mount present; detaching before remount target=" + target + " unit=" +
                                    unit + " error=Transport endpoint is not connected (os error 107)"),
@@ -173,25 +198,19 @@ TEST_F(MounterTest, LaunchPassesCredentialsOnlyThroughAnEnvironmentFileOfOurOwn)
 
   const auto runs = host->runs();
   ASSERT_EQ(runs.size(), 1u);
-  const Strings expected = {"systemd-run",
-                            "--unit=" + unit,
-                            "--description=Orvex mount " + unit,
-                            "--collect",
-                            "--quiet",
-                            runs[0].argv.at(5),
-                            "--setenv=ORVEX_ENDPOINT=https://e",
-                            program,
-                            "data/team/",
-                            target,
-                            "-f",
-                            "--local",
-                            "/var/lib/orvex/staging/" + unit,
-                            "--endpoint-url",
-                            "https://e"};
-  EXPECT_EQ(runs[0].argv, expected);
+  EXPECT_EQ(actions(), Strings{"start " + unit});
+  // The endpoint is no secret: systemd shows it with the unit. The keys go
+  // only through a file of our own.
+  EXPECT_THAT(runs[0].argv, ::testing::Contains("--setenv=ORVEX_ENDPOINT=https://e"));
+  EXPECT_EQ(program_args(), (Strings{"data/team/", target, "-f", "--local", "/var/lib/orvex/staging/" + unit,
+                                     "--endpoint-url", "https://e"}));
+  const auto file_arg = std::find_if(runs[0].argv.begin(), runs[0].argv.end(), [](const std::string& arg) {
+    return arg.starts_with("--property=EnvironmentFile=");
+  });
+  ASSERT_NE(file_arg, runs[0].argv.end());
   // A private file, named to systemd by its host path, and gone once the
   // publish is over.
-  const std::string file = runs[0].argv[5].substr(std::string("--property=EnvironmentFile=").size());
+  const std::string file = file_arg->substr(std::string("--property=EnvironmentFile=").size());
   EXPECT_EQ(runs[0].environment_file,
             "ORVEX_ACCESS_KEY=\"" + access_key + "\"\nORVEX_SECRET_KEY=\"" + secret_key + "\"\n");
   EXPECT_FALSE(host->has_private_file(file));
@@ -216,16 +235,18 @@ TEST_F(MounterTest, TheOperatorsBoundsLaunchWithEachOneAVolumeSetsInItsPlace) {
   EXPECT_EQ(mounter->mount(request(target, {{"bucketName", "b"}, {"memoryMax", "256M"}, {"tasksMax", "64"}})),
             std::nullopt);
 
-  EXPECT_EQ(host->argvs(),
-            (std::vector<Strings>{{"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect",
-                                   "--quiet", "--slice=orvex.slice", "--property=MemoryMax=256M",
-                                   "--property=CPUQuota=100%", "--property=TasksMax=64", program, "b", target, "-f",
-                                   "--local", "/var/lib/orvex/staging/" + unit}}));
+  EXPECT_EQ(actions(), Strings{"start " + unit});
+  const Strings launch = host->argvs().front();
+  for (const std::string bound : {"--slice=orvex.slice", "--property=MemoryMax=256M", "--property=CPUQuota=100%",
+                                  "--property=TasksMax=64"}) {
+    EXPECT_THAT(launch, ::testing::Contains(bound));
+  }
+  EXPECT_THAT(launch, ::testing::Not(::testing::Contains("--property=MemoryMax=1G")));
 }
 
-TEST_F(MounterTest, UnreadableTableFailsBeforeAnythingChanges) {
+TEST_F(MounterTest, UnanswerableMountQuestionFailsBeforeAnythingChanges) {
   const std::string target = dir / "t";
-  host->fail_mountinfo_call(1, io_error_from_errno(EACCES));
+  host->fail_mounted_at_call(1, io_error_from_errno(EACCES));
 
   const auto error = mounter->mount(request(target));
 
@@ -274,15 +295,15 @@ TEST_F(MounterTest, MountThatNeverAppearsIsNotReadyAfterOneStop) {
   ASSERT_EQ(host->argvs().size(), 2u);
   EXPECT_EQ(FakeHost::command_of(host->argvs().front()), "systemd-run");
   EXPECT_EQ(host->argvs()[1], prefixed({"systemctl", "stop", unit + ".service"}));
-  // The table did not change, so it was read only before the launch and at
-  // the wait's first check: no polling.
-  EXPECT_EQ(mountinfo_reads(), 2);
+  // The table did not change, so the host was asked only before the launch
+  // and at the wait's first check: no polling.
+  EXPECT_EQ(questions(), 2);
   EXPECT_EQ(logs.lines().size(), 1u);  // only the launch; the stop is not logged
 }
 
-TEST_F(MounterTest, TableUnreadableWhileWaitingIsIoAfterOneStop) {
+TEST_F(MounterTest, UnanswerableQuestionWhileWaitingIsIoAfterOneStop) {
   const std::string target = dir / "t";
-  host->fail_mountinfo_call(2, io_error_from_errno(EIO));
+  host->fail_mounted_at_call(2, io_error_from_errno(EIO));
 
   const auto error = mounter->mount(request(target));
 
@@ -329,19 +350,32 @@ TEST_F(MounterTest, HungMountIsKilledOutrightThenDetachedAndReplaced) {
 
   EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
 
-  const std::vector<Strings> expected = {
-      prefixed({"systemctl", "kill", "--signal=SIGKILL", unit + ".service"}),
-      prefixed({"umount", "-l", target}),
-      prefixed({"systemctl", "stop", unit + ".service"}),
-      prefixed({"systemd-run", "--unit=" + unit, "--description=Orvex mount " + unit, "--collect", "--quiet", program,
-                "b", target, "-f", "--local", "/var/lib/orvex/staging/" + unit}),
-  };
-  EXPECT_EQ(host->argvs(), expected);
+  EXPECT_EQ(actions(), (Strings{"kill " + unit, "umount -l " + target, "stop " + unit, "start " + unit}));
   EXPECT_EQ(logs.lines().front(),
             warn("mount did not answer in time; killing its program before remount target=" + target + " unit=" + unit +
                  " timeout=10s"));
   EXPECT_EQ(causes, std::vector<ReplaceCause>{ReplaceCause::hung});
   EXPECT_EQ(host->probe_bounds(), std::vector<std::chrono::nanoseconds>{Mounter::default_probe_timeout});
+}
+
+TEST_F(MounterTest, AReplacementCountsOnlyOnceItsMountHasAppeared) {
+  std::vector<ReplaceCause> causes;
+  remake([&](Mounter::Options& options) {
+    options.ready_timeout = 20ms;
+    options.on_replaced = [&](ReplaceCause cause) { causes.push_back(cause); };
+  });
+  const std::string target = dir / "t";
+  host->add_mount(target);
+  host->set_live(target, false);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+
+  EXPECT_TRUE(mounter->mount(request(target)).has_value());  // the new mount never comes
+  EXPECT_TRUE(causes.empty());
+
+  mount_on_launch();
+  host->add_mount(target);
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+  EXPECT_EQ(causes, std::vector<ReplaceCause>{ReplaceCause::dead});
 }
 
 TEST_F(MounterTest, UnpublishOfAHungMountKillsItsProgramBeforeTheStop) {
@@ -485,13 +519,13 @@ TEST_F(MounterTest, LeftoverCredentialsOlderThanAnyPublishCanNeedAreRemoved) {
 
 // --- waiting for the mount -------------------------------------------------
 
-TEST_F(MounterTest, MountThatAppearsAfterTheFirstCheckIsReadyAfterOneMoreRead) {
+TEST_F(MounterTest, MountThatAppearsAfterTheFirstCheckIsReadyAfterOneMoreQuestion) {
   const std::string target = dir / "t";
   host->on_run("systemctl", [&](const Strings&) { host->add_mount(target); });  // while we ask about the program
 
   EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
 
-  EXPECT_EQ(mountinfo_reads(), 3);  // before the launch, the first check, after the change
+  EXPECT_EQ(questions(), 3);  // before the launch, the first check, after the change
   EXPECT_EQ(runs_of("systemctl").size(), 1u);  // the question, no stop
   EXPECT_EQ(logs.lines().back(), info("mount is ready target=" + target));
 }
@@ -549,13 +583,13 @@ TEST_F(MounterTest, MountProgramThatEndsWithoutItsMountIsNotReadyAtOnceAndSaysWh
                                                  {"systemctl", "show", "-p", "MainPID", "--value", service},
                                                  journal,
                                                  {"systemctl", "stop", service}}));
-  EXPECT_EQ(mountinfo_reads(), 3);  // the last one after the end
+  EXPECT_EQ(questions(), 3);  // the last one after the end
   EXPECT_EQ(logs.lines().back(), warn("mount program ended before its mount appeared; not waiting any longer target=" +
                                       target + " unit=" + unit));
 }
 
 // systemd answers 0 once the unit has no main process any more (or is gone).
-TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastRead) {
+TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastQuestion) {
   for (const bool mounted : {false, true}) {
     make(false);
     const std::string target = dir / (mounted ? "there" : "absent");
@@ -568,7 +602,7 @@ TEST_F(MounterTest, ProgramAlreadyGoneIsDecidedByOneLastRead) {
     EXPECT_EQ(text_of(error), mounted ? "success" : to_string(NotReady{unit_name(target), 10s, ProgramEnd{}}))
         << target;
     EXPECT_TRUE(host->watched().empty());
-    EXPECT_EQ(mountinfo_reads(), 3) << target;
+    EXPECT_EQ(questions(), 3) << target;
     EXPECT_EQ(runs_of("systemctl").size(), mounted ? 1u : 3u) << target;
   }
 }
@@ -586,7 +620,7 @@ TEST_F(MounterTest, ProgramThatCannotBeWatchedLeavesTheWaitToTheDeadline) {
     const auto error = mounter->mount(request(dir / "t"));
 
     EXPECT_TRUE(error && std::holds_alternative<NotReady>(*error)) << why << ": " << text_of(error);
-    EXPECT_EQ(mountinfo_reads(), 2) << why;
+    EXPECT_EQ(questions(), 2) << why;
     const auto argvs = host->argvs();
     ASSERT_EQ(argvs.size(), 3u) << why;
     EXPECT_EQ(argvs[1], main_pid_query(unit_name(dir / "t"))) << why;
@@ -672,12 +706,12 @@ TEST_F(MounterTest, UnpublishKeepsANonEmptyDirectory) {
   EXPECT_TRUE(host->has_directory(target));
 }
 
-TEST_F(MounterTest, UnpublishStopsAtAnUnreadableTable) {
+TEST_F(MounterTest, UnpublishStopsAtAnUnanswerableQuestion) {
   const std::string target = dir / "t";
   host->add_directory(target);
   host->add_mount(target);
   host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
-  host->fail_mountinfo_call(2, io_error_from_errno(EIO));  // the read that verifies
+  host->fail_mounted_at_call(2, io_error_from_errno(EIO));  // the question that verifies
   const auto lock = mounter->lock_for(target);
 
   const auto error = mounter->unmount("vol-1", target);
@@ -792,8 +826,8 @@ TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
     stop_running.open();
     release_stop.wait();
   });
-  Gate release_reads;
-  host->on_mountinfo_from(3, [&] { release_reads.wait(); });  // the unpublish reads twice, then every read waits
+  Gate release_questions;
+  host->on_mounted_at_from(3, [&] { release_questions.wait(); });  // the unpublish asks twice, then every question waits
   mount_on_launch();
 
   std::optional<MountError> unpublished;
@@ -806,13 +840,13 @@ TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
 
   release_stop.open();
   unpublish.join();
-  host->wait_in_flight([](int n) { return n >= 1; });  // the queued request holds a lock and reads the table
+  host->wait_in_flight([](int n) { return n >= 1; });  // the queued request holds a lock and asks
 
   std::thread later_thread([&] { later = mounter->mount(request(x)); });
   // Either the later request queues behind the first (table, both, probe) or
   // it reaches the host beside it.
   wait_until([&] { return host->in_flight() >= 2 || mounter->lock_for(x).use_count() == 4; });
-  release_reads.open();
+  release_questions.open();
   queued_thread.join();
   later_thread.join();
 
@@ -836,11 +870,11 @@ TEST_F(MounterTest, UnexpectedExceptionPropagatesAndLeavesNoLockHeld) {
   EXPECT_THROW(mounter->mount(request(x)), std::runtime_error);
   EXPECT_TRUE(lock_is_free());
 
-  host->on_mountinfo_from(0, [] { throw std::runtime_error("injected fault"); });
+  host->on_mounted_at_from(0, [] { throw std::runtime_error("injected fault"); });
   EXPECT_THROW(mounter->unmount("vol-1", x), std::runtime_error);
   EXPECT_TRUE(lock_is_free());
 
-  host->on_mountinfo_from(0, {});
+  host->on_mounted_at_from(0, {});
   mount_on_launch();
   EXPECT_EQ(mounter->mount(request(x)), std::nullopt);
 }

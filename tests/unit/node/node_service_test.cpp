@@ -161,7 +161,8 @@ TEST_F(NodeServiceTest, AJobWhoseCallerHasGoneBeforeItStartsIsNotRun) {
     stub->async()->NodePublishVolume(&context, &gone, &reply,
                                      [&answered](grpc::Status status) { answered.set_value(status); });
     if (c.cancel) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Cancelled once it waits for the worker, not before it arrived.
+      while (pool.load().queued == 0) std::this_thread::yield();
       context.TryCancel();
     }
     EXPECT_NE(answered.get_future().get().error_code(), grpc::StatusCode::OK);
