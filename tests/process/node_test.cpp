@@ -675,7 +675,7 @@ TEST_F(NodeService, TwentyLaunchesThatNeverReturnHoldNoOtherCallAndGiveTheirThre
   EXPECT_EQ(standins_left(30s), std::vector<pid_t>{});
   // Idle workers retire after a while; wait for it rather than for a time.
   int threads = driver_threads();
-  EXPECT_TRUE(eventually([&] { return (threads = driver_threads()) <= idle_threads + 8; }, 90s))
+  EXPECT_TRUE(eventually([&] { return (threads = driver_threads()) <= idle_threads + 4; }, 90s))
       << threads << " threads, " << idle_threads << " when idle";
   std::cout << "threads: " << idle_threads << " idle, " << threads << " after the hung launches were answered\n";
   EXPECT_TRUE(unpublish("vol-other", other).ok());
