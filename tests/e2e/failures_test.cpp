@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -356,6 +357,52 @@ TEST_F(NodeInABox, AMountProgramOverItsMemoryLimitIsKilledAndAnsweredAtOnce) {
   EXPECT_TRUE(succeeded(unpublish(*node, greedy)));
   std::cout << "[   NOTE   ] the driver answered " << millis(elapsed)
             << " ms after the publish began, the mount program killed over its memory limit\n";
+}
+
+// A mount program that ignores SIGTERM would hold its unit stopping, and its
+// mount, for systemd's whole stop timeout (90 s): the stop is killed at the
+// host-command bound, the program killed outright, the target unmounted.
+TEST_F(NodeInABox, AMountProgramThatIgnoresSigtermIsGoneAndUnmountedWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(make_bucket("e2e-deaf", {{"file.txt", "heard\n"}}));
+  Driver& driver = start_driver("deaf", {"--host-command-timeout", "5s"});
+  auto node = driver.node();
+  const Volume v = volume("pv-deaf", "e2e-deaf");
+  {
+    const ManagerVariable deaf("ORVEX_STANDIN_IGNORE_TERM", "1");
+    ASSERT_TRUE(deaf.set());
+    ASSERT_TRUE(succeeded(publish(*node, v)));
+  }
+  const std::string unit = unit_of(v.target);
+  const std::string pid = main_pid(unit);
+  ASSERT_NE(pid, "0");
+  // SigIgn is a hexadecimal mask, bit 14 for signal 15.
+  const std::string status = box_exec({"cat", "/proc/" + pid + "/status"}).out;
+  std::smatch ignored;
+  ASSERT_TRUE(std::regex_search(status, ignored, std::regex("\nSigIgn:\t([0-9a-f]+)\n"))) << status;
+  ASSERT_NE(std::stoull(ignored[1], nullptr, 16) & (1ull << (SIGTERM - 1)), 0u) << "s3fs does not ignore SIGTERM";
+
+  const auto started = Clock::now();
+  const grpc::Status unpublished = unpublish(*node, v);
+  const auto elapsed = Clock::now() - started;
+  EXPECT_TRUE(succeeded(unpublished));
+  EXPECT_LT(elapsed, 25s) << "answered only after systemd's own stop timeout";
+  EXPECT_TRUE(contains(driver.out(), " WARN orvex_csi_driver::mounter: systemctl stop failed (continuing) unit=" +
+                                         unit + " error=nsenter did not finish within 5s and was killed\n"))
+      << driver.out();
+  EXPECT_EQ(mounts_at(v.target), 0);
+  bool gone = false;
+  for (const auto deadline = Clock::now() + 20s; !gone && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    gone = !box_exec({"test", "-e", "/proc/" + pid}).ok() && orvex_units().empty();
+  }
+  EXPECT_TRUE(gone) << "the program or its unit outlived the unpublish: " << testing::PrintToString(orvex_units());
+
+  // Its name is free again: a republish mounts.
+  ASSERT_TRUE(succeeded(publish(*node, v)));
+  EXPECT_EQ(read_at(v.target + "/file.txt"), "heard\n");
+  EXPECT_TRUE(succeeded(unpublish(*node, v)));
+  EXPECT_EQ(orvex_units(), std::vector<std::string>{});
+  std::cout << "[   NOTE   ] the unpublish of a mount program that ignores SIGTERM was answered in " << millis(elapsed)
+            << " ms (host-command bound 5s)\n";
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 // appear, so publish and unpublish run for real without touching the host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,7 @@ class NodeService : public ::testing::Test {
 
   void TearDown() override {
     release_gate();
+    end_stuck_standins();
     // An idle client notices GOAWAY only on its next poll; hang up first.
     node_.reset();
     identity_.reset();
@@ -72,6 +75,74 @@ class NodeService : public ::testing::Test {
   }
 
   void mode(const std::string& name) { write_file(dir_ / "standin/mode", name + "\n"); }
+  // The mode of the target whose last component is `last` alone.
+  void mode_of(const std::string& last, const std::string& name) {
+    write_file(dir_ / ("standin/mode." + last), name + "\n");
+  }
+  // With `what` ("stop" or "umount") stuck, that command never returns.
+  void stick(const std::string& what) { write_file(dir_ / ("standin/stuck." + what), ""); }
+  void unstick(const std::string& what) { std::filesystem::remove(dir_ / ("standin/stuck." + what)); }
+
+  // Every stand-in process started so far, and how many calls are stuck now
+  // or were until killed.
+  std::vector<pid_t> standin_pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& line : split(read_file(dir_ / "standin/pids"), '\n')) pids.push_back(std::stoi(line));
+    return pids;
+  }
+  std::size_t stuck_calls() const { return split(read_file(dir_ / "standin/stuck"), '\n').size(); }
+
+  // True once `condition` holds; false if it still does not after `limit`.
+  template <typename Condition>
+  static bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The stand-in processes still running after `limit`: ended means gone or
+  // a zombie, whose end its pidfd reports.
+  std::vector<pid_t> standins_left(std::chrono::milliseconds limit) const {
+    std::vector<pid_t> left;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (const pid_t pid : standin_pids()) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;  // gone already
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd ended{fd, POLLIN, 0};
+      if (::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) != 1) left.push_back(pid);
+      ::close(fd);
+    }
+    return left;
+  }
+
+  // A failed test may leave stuck stand-ins behind; each is ended by its PID,
+  // once its command line shows it is still ours.
+  void end_stuck_standins() const {
+    for (const pid_t pid : standin_pids()) {
+      const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline == std::string("sleep\0infinity\0", 15) || cmdline.find(ORVEX_STANDINS) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  int driver_threads() const {
+    const std::string status = read_file("/proc/" + std::to_string(driver_->pid()) + "/status");
+    const std::size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+  }
+
+  // The credentials file a systemd-run call named, as the driver sees it.
+  static std::string credentials_file(const std::vector<std::string>& call) {
+    for (const auto& arg : call) {
+      if (arg.starts_with("--property=EnvironmentFile=")) return arg.substr(arg.find("/root/") + 5);
+    }
+    return {};
+  }
 
   // Every recorded call, one vector of program and arguments each.
   Lines calls() const {
@@ -413,7 +484,10 @@ TEST_F(NodeService, SigtermDuringAPublishLetsItFinishAndAnswer) {
 }
 
 TEST_F(NodeService, StaysResponsiveWhileHundredsOfPublishesHang) {
-  start();
+  // Hung until the gate opens, not killed at the bound: on a busy machine the
+  // first launches could reach the default 30s before the 512th starts, and
+  // their freed workers would launch the queued ones.
+  start(/*use_nsenter=*/false, {"--host-command-timeout", "10m"});
   mode("hang");
   hold_gate();
   constexpr int publishes = 600;
@@ -449,6 +523,198 @@ TEST_F(NodeService, StaysResponsiveWhileHundredsOfPublishesHang) {
   release_gate();
   std::unique_lock lock(mutex);
   EXPECT_TRUE(all_done.wait_for(lock, 300s, [&] { return done == publishes; }));
+}
+
+// Host commands that never return, each killed with its process group at the
+// bound. The stand-ins record the PID of every process they start, so what
+// is left afterwards is checked by PID.
+
+TEST_F(NodeService, LaunchThatNeverReturnsIsKilledAnsweredInternalAndStoppedAndALaterPublishLaunchesAgain) {
+  start(/*use_nsenter=*/false, {"--host-command-timeout", "2s"});
+  mode("stuck");
+  const std::string target = dir_ / "t";
+  const std::string unit = mounter::unit_name(target);
+  const auto began = std::chrono::steady_clock::now();
+  const grpc::Status status =
+      publish(publish_request("vol-1", target, {{"bucketName", "data"}}, {{"accessKeyID", "AK"}, {"secretAccessKey", "SK"}}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::cout << "publish with a launch that never returns answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  const std::string text = "host command failed: systemd-run did not finish within 2s and was killed";
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), text);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(stuck_calls(), 1u);
+  const Lines recorded = calls();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded.front().front(), "systemd-run");
+  EXPECT_EQ(recorded.back(), (std::vector<std::string>{"systemctl", "stop", unit + ".service"}));
+  const std::string file = credentials_file(recorded.front());
+  ASSERT_FALSE(file.empty());
+  EXPECT_FALSE(std::filesystem::exists(file)) << "credentials file left in /dev/shm";
+  EXPECT_TRUE(logged(" WARN orvex_csi_driver::mounter: launch did not finish in time; stopping the unit it may have "
+                     "started target=" + target + " unit=" + unit + " error=systemd-run did not finish within 2s and "
+                     "was killed"));
+  EXPECT_TRUE(logged("ERROR orvex_csi_driver::node: NodePublishVolume failed volume=vol-1 error=" + text));
+  // The stand-in and the child it waits for: the whole group went.
+  EXPECT_GE(standin_pids().size(), 3u);
+  EXPECT_EQ(standins_left(20s), std::vector<pid_t>{});
+
+  // The target is free again: the next publish launches.
+  mode("now");
+  ASSERT_TRUE(publish(publish_request("vol-1", target)).ok());
+  EXPECT_EQ(count_calls("systemd-run"), 2u);
+  ASSERT_TRUE(unpublish("vol-1", target).ok());
+}
+
+// Through namespace entry, whose stand-in forks as the real nsenter does: the
+// command it runs is killed with it.
+TEST_F(NodeService, StopThatNeverReturnsIsFollowedByAKillAndTheUmountAndAnUmountThatNeverReturnsIsInternal) {
+  start(/*use_nsenter=*/true, {"--host-command-timeout", "2s"});
+  const std::string target = dir_ / "t";
+  const std::string unit = mounter::unit_name(target);
+  const auto commands_since = [&](std::size_t first) {
+    Lines inner;
+    const Lines all = calls();
+    for (std::size_t i = first; i < all.size(); ++i) {
+      if (all[i].front() != "nsenter") inner.push_back(all[i]);
+    }
+    return inner;
+  };
+
+  ASSERT_TRUE(publish(publish_request("vol-1", target)).ok());
+  stick("stop");
+  std::size_t first = calls().size();
+  auto began = std::chrono::steady_clock::now();
+  const grpc::Status stopped = unpublish("vol-1", target);
+  auto took = std::chrono::steady_clock::now() - began;
+  std::cout << "unpublish with a stop that never returns answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_TRUE(stopped.ok()) << stopped.error_message();
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(commands_since(first), (Lines{{"systemctl", "stop", unit + ".service"},
+                                          {"systemctl", "kill", "--signal=SIGKILL", unit + ".service"},
+                                          {"umount", target}}));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(logged(" WARN orvex_csi_driver::mounter: systemctl stop failed (continuing) unit=" + unit +
+                     " error=nsenter did not finish within 2s and was killed"));
+  EXPECT_EQ(standins_left(20s), std::vector<pid_t>{});
+
+  ASSERT_TRUE(publish(publish_request("vol-1", target)).ok());
+  EXPECT_EQ(count_calls("systemd-run"), 2u);
+  stick("umount");
+  first = calls().size();
+  began = std::chrono::steady_clock::now();
+  const grpc::Status unmounted = unpublish("vol-1", target);
+  took = std::chrono::steady_clock::now() - began;
+  std::cout << "unpublish with a stop and an umount that never return answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(unmounted.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(unmounted.error_message(), "host command failed: nsenter did not finish within 2s and was killed");
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(commands_since(first).back(), (std::vector<std::string>{"umount", target}));
+  EXPECT_EQ(stuck_calls(), 3u);
+  EXPECT_EQ(standins_left(20s), std::vector<pid_t>{});
+
+  // Once the node answers again, so does the unpublish.
+  unstick("stop");
+  unstick("umount");
+  EXPECT_TRUE(unpublish("vol-1", target).ok());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(NodeService, TwentyLaunchesThatNeverReturnHoldNoOtherCallAndGiveTheirThreadsBack) {
+  constexpr int hung = 20;
+  start(/*use_nsenter=*/false, {"--host-command-timeout", "10s"});
+  ASSERT_TRUE(probe(30s));
+  const int idle_threads = driver_threads();
+  mode("stuck");
+  mode_of("other", "now");
+  struct Call {
+    grpc::ClientContext context;
+    v1::NodePublishVolumeRequest request;
+    v1::NodePublishVolumeResponse reply;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> pending;
+  std::mutex mutex;
+  std::condition_variable all_done;
+  int done = 0;
+  for (int i = 0; i < hung; ++i) {
+    auto call = std::make_unique<Call>();
+    call->request = publish_request("vol-" + std::to_string(i), dir_ / ("t" + std::to_string(i)));
+    node_->async()->NodePublishVolume(&call->context, &call->request, &call->reply,
+                                      [&, c = call.get()](grpc::Status status) {
+                                        std::lock_guard lock(mutex);
+                                        c->status = std::move(status);
+                                        if (++done == hung) all_done.notify_one();
+                                      });
+    pending.push_back(std::move(call));
+  }
+  ASSERT_TRUE(eventually([&] { return stuck_calls() == hung; }, 60s)) << stuck_calls() << " stuck";
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probe(5s));
+  std::cout << "Probe answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms beside " << hung << " hung launches\n";
+  const std::string other = dir_ / "other";
+  EXPECT_TRUE(publish(publish_request("vol-other", other)).ok());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(done, 0) << "the other publish was answered only after the hung ones";
+  }
+
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(all_done.wait_for(lock, 120s, [&] { return done == hung; }));
+  }
+  for (const auto& call : pending) {
+    EXPECT_EQ(call->status.error_message(), "host command failed: systemd-run did not finish within 10s and was killed");
+  }
+  EXPECT_EQ(standins_left(30s), std::vector<pid_t>{});
+  // Idle workers retire after a while; wait for it rather than for a time.
+  int threads = driver_threads();
+  EXPECT_TRUE(eventually([&] { return (threads = driver_threads()) <= idle_threads + 4; }, 90s))
+      << threads << " threads, " << idle_threads << " when idle";
+  std::cout << "threads: " << idle_threads << " idle, " << threads << " after the hung launches were answered\n";
+  EXPECT_TRUE(unpublish("vol-other", other).ok());
+}
+
+TEST_F(NodeService, SigtermWhileCommandsNeverReturnEndsTheDriverWithinTheBoundAndLeavesNoProcess) {
+  start(/*use_nsenter=*/true, {"--host-command-timeout", "3s"});
+  mode("stuck");
+  mode_of("mounted", "now");
+  const std::string mounted = dir_ / "mounted";
+  ASSERT_TRUE(publish(publish_request("vol-m", mounted)).ok());
+  stick("stop");
+  std::vector<std::thread> callers;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      publish(publish_request("vol-" + std::to_string(i), dir_ / ("t" + std::to_string(i))));
+      ++answered;
+    });
+  }
+  callers.emplace_back([&] {
+    unpublish("vol-m", mounted);
+    ++answered;
+  });
+  const bool all_stuck = eventually([&] { return stuck_calls() == 4; }, 60s);
+  const auto signalled = std::chrono::steady_clock::now();
+  driver_->signal(SIGTERM);
+  const auto status = driver_->wait(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  for (auto& caller : callers) caller.join();
+  ASSERT_TRUE(all_stuck) << stuck_calls() << " stuck";
+  std::cout << "SIGTERM with 4 calls stuck in host commands (bound 3s): exited in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(standins_left(20s), std::vector<pid_t>{});
+  driver_.reset();
 }
 
 }  // namespace
