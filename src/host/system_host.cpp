@@ -140,11 +140,21 @@ class Child {
   // cannot be reaped in time (a kill does not end a process in an
   // uninterruptible wait until it leaves it) is reaped by a thread of its own.
   std::optional<int> reap_until(Clock::time_point until) {
+    int status = 0;
     if (pidfd_.get() >= 0) {
       pollfd fd{pidfd_.get(), POLLIN, 0};
       if (!poll_until(&fd, 1, until)) return std::nullopt;
+    } else {
+      // No pidfd (out of descriptors): look now and then, still bounded.
+      while (true) {
+        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_ || (reaped < 0 && errno != EINTR)) break;
+        if (Clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      pid_ = -1;
+      return status;
     }
-    int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
