@@ -291,12 +291,20 @@ TEST_F(Served, RequestsTheServerCannotAcceptAreRefusedAndServingGoesOn) {
 
 // What a client sees on the wire, below any gRPC library: HTTP/2 headers.
 std::string http2_post(const std::string& socket, const std::string& path, const std::string& body_file) {
-  const Ran curl = run({"curl", "-sS", "-D", "-", "-o", "/dev/null", "--http2-prior-knowledge", "--unix-socket", socket,
-                        "-X", "POST", "-H", "content-type: application/grpc", "-H", "te: trailers", "--data-binary",
-                        "@" + body_file, "http://localhost" + path});
-  // Only what the server sent: curl may still complain on standard error about
-  // how the server closed the stream after its trailers.
-  return curl.out;
+  // The server answers an unknown method as soon as it has the headers and
+  // resets the stream; when that reset overtakes curl's own request body,
+  // curl drops the answer it already has and prints nothing. The server said
+  // the same each time, so a few tries tell its answer from curl's race.
+  std::string out;
+  for (int attempt = 0; attempt < 5 && out.empty(); ++attempt) {
+    const Ran curl = run({"curl", "-sS", "-D", "-", "-o", "/dev/null", "--http2-prior-knowledge", "--unix-socket",
+                          socket, "-X", "POST", "-H", "content-type: application/grpc", "-H", "te: trailers",
+                          "--data-binary", "@" + body_file, "http://localhost" + path});
+    // Only what the server sent: curl may still complain on standard error
+    // about how the server closed the stream after its trailers.
+    out = curl.out;
+  }
+  return out;
 }
 
 TEST_F(Served, UnknownMethodsAndMissingMessagesOnTheWire) {
