@@ -39,6 +39,8 @@ const std::vector<std::string> known_refusals = [] {
       "invalid argument: localDir must not contain `..`, got \"",
       "invalid argument: tlsCaFile cannot be set on an inline ephemeral volume",
       "invalid argument: bucketName with prefix is too long: ",
+      "invalid argument: hardenUnit cannot be set on an inline ephemeral volume",
+      "invalid argument: hardenUnit must be true or false, in lower case, got \"",
   };
   // What reaches the command line: no control character, nothing longer
   // than one argument can be.
