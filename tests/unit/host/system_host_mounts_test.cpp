@@ -284,6 +284,9 @@ TEST_F(HostMounts, ProbeOfANewMountIsNotHeldByAStatStuckOnTheOldOne) {
   SilentFuse old(target);
   if (!old.mounted()) GTEST_SKIP() << "no FUSE mount: " << old.why_not();
   SystemHost host;
+  // Without openat2 (before Linux 5.12, or under qemu-user) no mount can be
+  // named without the table, and probes wait by path alone.
+  if (!host.kernel_answers()) GTEST_SKIP() << "the kernel cannot name the mount at a path here";
   ASSERT_EQ(host.probe(target, 50ms).state, Liveness::State::hung);
 
   ASSERT_EQ(::umount2(target.c_str(), MNT_DETACH), 0);
