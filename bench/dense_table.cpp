@@ -39,84 +39,20 @@
 #include <vector>
 
 #include "driver_process.h"
+#include "mount_clock.h"
 #include "files.h"
 #include "host/mount_table.h"
 #include "host/system_host.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvex::bench::Clock;
 using namespace std::chrono_literals;
 namespace v1 = ::csi::v1;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string read_table() {
-  std::string table;
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) table.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return table;
-}
-
-// Notes when each expected target first shows up, asking the kernel about
-// those targets alone on each change, so that it costs little beside the
-// drivers whatever the table's size.
-class MountClock {
- public:
-  MountClock() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)), thread_([this] { run(); }) {}
-  ~MountClock() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  void expect(const std::string& target) {
-    const std::lock_guard lock(mutex_);
-    pending_.push_back(target);
-  }
-  Clock::time_point appeared(const std::string& target) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return seen_.contains(target); });
-    const auto at = seen_[target];
-    seen_.erase(target);
-    return at;
-  }
-
- private:
-  void run() {
-    orvex::host::SystemHost host;
-    while (!stop_) {
-      pollfd pfd{fd_, POLLPRI, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      const auto now = Clock::now();
-      std::vector<std::string> targets;
-      {
-        const std::lock_guard lock(mutex_);
-        targets = pending_;
-      }
-      if (targets.empty()) continue;
-      const auto answer = host.mounted_at(targets);
-      const auto& mounted = std::get<std::vector<bool>>(answer);
-      const std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!mounted[i]) continue;
-        seen_[targets[i]] = now;
-        pending_.erase(std::find(pending_.begin(), pending_.end(), targets[i]));
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const int fd_;
-  std::atomic<bool> stop_ = false;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> pending_;
-  std::map<std::string, Clock::time_point> seen_;
-  std::thread thread_;
-};
+using orvex::bench::MountClock;
+using orvex::bench::ms;
+using orvex::bench::read_table;
 
 // The bind mounts that make the table large, at paths like the kubelet's.
 class Filler {
@@ -332,7 +268,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "floor/standin");
   ::setenv("STANDIN_DIR", (root / "floor/standin").c_str(), 1);
   Filler filler(root / "filler");
-  MountClock clock;
+  // Asks the kernel about the expected targets alone, so that the clock costs
+  // little beside the drivers whatever the table's size.
+  orvex::host::SystemHost clock_host;
+  MountClock clock([&clock_host](const std::vector<std::string>& targets) {
+    return std::get<std::vector<bool>>(clock_host.mounted_at(targets));
+  });
   int session_count = 0;
   const auto session_dir = [&] { return std::filesystem::path(root / ("s" + std::to_string(session_count++))); };
 

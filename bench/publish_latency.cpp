@@ -29,77 +29,19 @@
 #include <vector>
 
 #include "driver_process.h"
+#include "mount_clock.h"
 #include "files.h"
 #include "host/mount_table.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvex::bench::Clock;
 using namespace std::chrono_literals;
 namespace v1 = ::csi::v1;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string read_table() {
-  std::string table;
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) table.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return table;
-}
-
-// The reference client: notes when each expected target first shows up.
-class MountClock {
- public:
-  MountClock() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)), thread_([this] { run(); }) {}
-  ~MountClock() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  void expect(const std::string& target) {
-    const std::lock_guard lock(mutex_);
-    pending_.push_back(target);
-  }
-  // When `target` appeared (waits for the note if the reply came first).
-  Clock::time_point appeared(const std::string& target) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return seen_.contains(target); });
-    const auto at = seen_[target];
-    seen_.erase(target);
-    return at;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd pfd{fd_, POLLPRI, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      const auto now = Clock::now();
-      const std::string table = read_table();
-      const std::lock_guard lock(mutex_);
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (orvex::host::is_mounted(table, *it)) {
-          seen_[*it] = now;
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const int fd_;
-  std::atomic<bool> stop_ = false;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> pending_;
-  std::map<std::string, Clock::time_point> seen_;
-  std::thread thread_;
-};
+using orvex::bench::MountClock;
+using orvex::bench::ms;
+using orvex::bench::read_table;
 
 struct Driver {
   std::string name;
@@ -191,7 +133,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const orvex::test_support::TempDir root;
-  MountClock clock;
+  MountClock clock([](const std::vector<std::string>& targets) {
+    const std::string table = read_table();
+    std::vector<bool> mounted;
+    for (const auto& target : targets) mounted.push_back(orvex::host::is_mounted(table, target));
+    return mounted;
+  });
 
   std::printf("reply minus mount time, ms (%d runs each)\n%-10s %6s %8s %8s %8s\n", runs, "driver", "D", "p50", "p99",
               "max");
