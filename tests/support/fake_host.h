@@ -249,12 +249,6 @@ class FakeHost final : public host::Host {
     const std::lock_guard lock(mutex_);
     run_hooks_[command] = std::move(hook);
   }
-  // Called inside the n-th mountinfo call (from 1) and every later one.
-  void on_mountinfo_from(int n, std::function<void()> hook) {
-    const std::lock_guard lock(mutex_);
-    mountinfo_hook_from_ = n;
-    mountinfo_hook_ = std::move(hook);
-  }
 
   std::vector<RecordedRun> runs() const {
     const std::lock_guard lock(mutex_);
@@ -310,15 +304,8 @@ class FakeHost final : public host::Host {
 
   std::variant<std::string, IoError> mountinfo() override {
     const Flight flight(*this, "mountinfo");
-    std::function<void()> hook;
-    int call = 0;
-    {
-      const std::lock_guard lock(mutex_);
-      call = ++mountinfo_calls_;
-      if (mountinfo_hook_ && call >= mountinfo_hook_from_) hook = mountinfo_hook_;
-    }
-    if (hook) hook();
     const std::lock_guard lock(mutex_);
+    const int call = ++mountinfo_calls_;
     if (const auto it = mountinfo_failures_.find(call); it != mountinfo_failures_.end()) return it->second;
     return table_locked();
   }
@@ -480,8 +467,6 @@ class FakeHost final : public host::Host {
   std::map<std::string, bool> time_outs_;
   std::map<std::string, RunHook> run_hooks_;
   std::map<std::string, std::string> outputs_;
-  int mountinfo_hook_from_ = 0;
-  std::function<void()> mountinfo_hook_;
   int mountinfo_calls_ = 0;
   std::map<int, IoError> mounted_at_failures_;
   int mounted_at_hook_from_ = 0;
