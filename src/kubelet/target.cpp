@@ -54,4 +54,37 @@ std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit) {
                        readable.substr(volume_start, readable.size() - mount.size() - volume_start)};
 }
 
+namespace {
+
+// "/" and "" both name the root: a kubelet directory of "/" must not make
+// "//pods".
+std::string without_trailing_slash(std::string_view dir) {
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+}  // namespace
+
+std::string pods_directory(std::string_view kubelet_dir) { return without_trailing_slash(kubelet_dir) + "/pods"; }
+
+std::string target_path(std::string_view kubelet_dir, std::string_view pod_uid, std::string_view volume) {
+  std::string path = pods_directory(kubelet_dir);
+  path += '/';
+  path += pod_uid;
+  path += "/volumes/";
+  path += csi_plugin_dir;
+  path += '/';
+  path += volume;
+  path += "/mount";
+  return path;
+}
+
+std::string shared_root(std::string_view kubelet_dir) {
+  return without_trailing_slash(kubelet_dir) + "/plugins/csi.orvex.io/shared";
+}
+
+std::string shared_directory(std::string_view kubelet_dir, std::string_view digest) {
+  return shared_root(kubelet_dir) + "/" + std::string(digest);
+}
+
 }  // namespace orvex::kubelet

@@ -1,6 +1,8 @@
 // The kubelet's layout of a pod's CSI volume target path, the one owner of
 // that format: <kubelet dir>/pods/<pod uid>/volumes/kubernetes.io~csi/<volume>/mount.
 // Read from the path itself, and back from the unit name made for such a path.
+// Also where the driver keeps the mounts that several targets share, inside
+// the kubelet directory: <kubelet dir>/plugins/csi.orvex.io/shared/<digest>.
 #pragma once
 
 #include <optional>
@@ -23,5 +25,18 @@ std::optional<KubeletTarget> kubelet_target(std::string_view path);
 // of letters, digits, "-" and "."); only the kubelet directory does not.
 // nullopt when the name does not hold that layout (or was shortened).
 std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit);
+
+// The pods directory of the kubelet directory `kubelet_dir`.
+std::string pods_directory(std::string_view kubelet_dir);
+
+// Where the kubelet puts volume `volume` of pod `pod_uid`.
+std::string target_path(std::string_view kubelet_dir, std::string_view pod_uid, std::string_view volume);
+
+// The directory that holds one directory per shared mount; the DaemonSet
+// mounts it with Bidirectional propagation.
+std::string shared_root(std::string_view kubelet_dir);
+
+// Where the shared mount of `digest` (mounter::is_share_digest) is mounted.
+std::string shared_directory(std::string_view kubelet_dir, std::string_view digest);
 
 }  // namespace orvex::kubelet

@@ -1,5 +1,6 @@
 #include "mounter/unit_name.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -80,6 +81,24 @@ bool has_unit_name_characters(std::string_view name) {
     if (!kept(static_cast<unsigned char>(c)) && c != '-') return false;
   }
   return true;
+}
+
+bool is_share_digest(std::string_view text) {
+  return text.size() == share_digest_length && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+std::string shared_unit_name(std::string_view digest) {
+  std::string name(shared_unit_prefix);
+  name += digest;
+  return name;
+}
+
+std::optional<std::string_view> shared_unit_digest(std::string_view name) {
+  if (name.ends_with(service_suffix)) name.remove_suffix(service_suffix.size());
+  if (!name.starts_with(shared_unit_prefix)) return std::nullopt;
+  name.remove_prefix(shared_unit_prefix.size());
+  if (!is_share_digest(name)) return std::nullopt;
+  return name;
 }
 
 }  // namespace orvex::mounter

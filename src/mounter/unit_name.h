@@ -28,4 +28,19 @@ std::optional<std::string_view> unit_readable_part(std::string_view name);
 // journalctl -u or systemctl would read as more than one unit.
 bool has_unit_name_characters(std::string_view name);
 
+// The unit of a mount that every target of one share digest uses: this
+// prefix and the digest's 32 lowercase hex digits. unit_name never makes such
+// a name (its names end in "-" and 16 hex digits), so the two kinds cannot be
+// taken for each other, and both begin with unit_prefix.
+inline constexpr std::string_view shared_unit_prefix = "orvex-shared-";
+inline constexpr std::size_t share_digest_length = 32;
+std::string shared_unit_name(std::string_view digest);
+
+// The digest in a name that shared_unit_name made (".service" allowed after
+// it); nullopt for any other name.
+std::optional<std::string_view> shared_unit_digest(std::string_view name);
+
+// 32 lowercase hex digits: the only form of a digest that names anything.
+bool is_share_digest(std::string_view text);
+
 }  // namespace orvex::mounter

@@ -52,5 +52,18 @@ TEST(KubeletTarget, SurvivesTheUnitNameOfAKubeletTarget) {
   EXPECT_EQ(kubelet_target_of_unit(mounter::unit_name(long_path)), std::nullopt);
 }
 
+TEST(KubeletTarget, PathsItMakesAreReadBack) {
+  for (const std::string dir : {"/var/lib/kubelet", "/var/lib/kubelet/", "/srv/k", "/"}) {
+    const std::string made = target_path(dir, uid, "pv-data.1");
+    EXPECT_EQ(kubelet_target(made), (KubeletTarget{uid, "pv-data.1"})) << made;
+    EXPECT_TRUE(made.starts_with(pods_directory(dir) + "/")) << made;
+  }
+  EXPECT_EQ(target_path("/var/lib/kubelet", uid, "pv-data.1"), target);
+  EXPECT_EQ(target_path("/", "p", "v"), "/pods/p/volumes/kubernetes.io~csi/v/mount");
+  EXPECT_EQ(shared_directory("/var/lib/kubelet/", "0123456789abcdef0123456789abcdef"),
+            "/var/lib/kubelet/plugins/csi.orvex.io/shared/0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(shared_root("/"), "/plugins/csi.orvex.io/shared");
+}
+
 }  // namespace
 }  // namespace orvex::kubelet

@@ -83,5 +83,25 @@ TEST(UnitName, ReadsBackWhatItWrites) {
   }
 }
 
+TEST(UnitName, SharedNamesAreTheirOwnKind) {
+  const std::string digest = "0123456789abcdef0123456789abcdef";
+  const std::string name = shared_unit_name(digest);
+  EXPECT_EQ(name, "orvex-shared-0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(shared_unit_digest(name), digest);
+  EXPECT_EQ(shared_unit_digest(name + ".service"), digest);
+  EXPECT_TRUE(name.starts_with(unit_prefix));
+  EXPECT_TRUE(has_unit_name_characters(name));
+  // Neither kind reads as the other, whatever the target.
+  EXPECT_EQ(unit_readable_part(name), std::nullopt);
+  for (const std::string target : {"/shared/0123456789abcdef0123456789abcdef", "/shared-0123456789abcdef", "/"}) {
+    EXPECT_EQ(shared_unit_digest(unit_name(target)), std::nullopt) << target;
+  }
+  for (const std::string other : {"orvex-shared-0123456789abcdef0123456789abcde", "orvex-shared-0123456789ABCDEF0123456789abcdef",
+                                  "orvex-shared-0123456789abcdef0123456789abcdef0", "orvex-0123456789abcdef0123456789abcdef"}) {
+    EXPECT_EQ(shared_unit_digest(other), std::nullopt) << other;
+  }
+  EXPECT_FALSE(is_share_digest("../../etc/passwd000000000000000000"));
+}
+
 }  // namespace
 }  // namespace orvex::mounter
