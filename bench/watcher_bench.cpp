@@ -58,7 +58,9 @@ class CountingHost final : public Host {
   orvex::host::ProcessWatch watch_exit(pid_t pid, const std::string& unit) override {
     return real_.watch_exit(pid, unit);
   }
-  std::optional<IoError> make_directories(const std::string& path) override { return real_.make_directories(path); }
+  std::optional<IoError> make_directories(const std::string& path, std::chrono::nanoseconds bound) override {
+    return real_.make_directories(path, bound);
+  }
   void remove_directory(const std::string& path) override { real_.remove_directory(path); }
   std::variant<orvex::host::PrivateFile, IoError> write_private_file(const std::string& text) override {
     return real_.write_private_file(text);

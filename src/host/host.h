@@ -102,8 +102,10 @@ class Host {
 
   // mkdir -p with mode 0777 before the umask: nullopt once `path` is a
   // directory (an existing one, or one a concurrent caller made), else the
-  // error. Any thread.
-  virtual std::optional<IoError> make_directories(const std::string& path) = 0;
+  // error. What already stands at `path` is looked at as probe looks, within
+  // `bound` (> 0): a mount there that does not answer in time is ETIMEDOUT.
+  // Any thread.
+  virtual std::optional<IoError> make_directories(const std::string& path, std::chrono::nanoseconds bound) = 0;
 
   // Removes `path` if it is an empty directory; anything else stays, without
   // a word. Any thread.

@@ -560,6 +560,7 @@ struct SystemHost::Probes {
   struct Pending {
     bool done = false;
     int error = 0;
+    mode_t mode = 0;
   };
   // The mount is unknown when the kernel could not name it without waiting.
   struct Key {
@@ -580,7 +581,7 @@ SystemHost::SystemHost(std::size_t max_waiting_probes, MountAnswers answers)
       walks_(std::make_shared<Walks>()),
       kernel_answers_(answers == MountAnswers::kernel_if_able && kernel_can_answer()) {}
 
-Liveness SystemHost::probe(const std::string& path, std::chrono::nanoseconds bound) {
+SystemHost::BoundedStat SystemHost::stat_within(const std::string& path, std::chrono::nanoseconds bound) {
   // The mount now at the path, as far as the kernel can name it without
   // waiting: a stat still stuck on an earlier mount there (replaced since)
   // must not make the new one look hung. The stat then goes through this
@@ -595,33 +596,47 @@ Liveness SystemHost::probe(const std::string& path, std::chrono::nanoseconds bou
   auto pending = std::make_shared<Probes::Pending>();
   {
     const std::lock_guard lock(probes_->mutex);
-    if (probes_->pending.contains(key)) return {Liveness::State::hung};
-    if (probes_->pending.size() >= probes_->max_waiting) return {Liveness::State::unknown};
+    if (probes_->pending.contains(key)) return {BoundedStat::State::hung};
+    if (probes_->pending.size() >= probes_->max_waiting) return {BoundedStat::State::unknown};
     probes_->pending.emplace(key, pending);
   }
   try {
     // stat(2) on a FUSE mount whose program is stopped or wedged does not
     // return, and no signal ends it; only the connection closing does.
     std::thread([probes = probes_, pending, key, fd] {
-      struct stat st;
+      struct stat st {};
       const int result = fd->get() >= 0 ? ::fstatat(fd->get(), "", &st, AT_EMPTY_PATH) : ::stat(key.path.c_str(), &st);
       const int error = result == 0 ? 0 : errno;
       const std::lock_guard lock(probes->mutex);
       pending->done = true;
       pending->error = error;
+      pending->mode = st.st_mode;
       probes->pending.erase(key);
       probes->answered.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     const std::lock_guard lock(probes_->mutex);
     probes_->pending.erase(key);
-    return {Liveness::State::unknown};
+    return {BoundedStat::State::unknown};
   }
   std::unique_lock lock(probes_->mutex);
-  if (!probes_->answered.wait_for(lock, bound, [&] { return pending->done; })) return {Liveness::State::hung};
+  if (!probes_->answered.wait_for(lock, bound, [&] { return pending->done; })) return {BoundedStat::State::hung};
+  return {BoundedStat::State::answered, pending->error, pending->mode};
+}
+
+Liveness SystemHost::probe(const std::string& path, std::chrono::nanoseconds bound) {
+  const BoundedStat stat = stat_within(path, bound);
+  switch (stat.state) {
+    case BoundedStat::State::hung:
+      return {Liveness::State::hung};
+    case BoundedStat::State::unknown:
+      return {Liveness::State::unknown};
+    case BoundedStat::State::answered:
+      break;
+  }
   // ECONNABORTED: a stat that was waiting on a FUSE connection when it was
   // aborted, the usual way to end a hung mount.
-  const int error = pending->error;
+  const int error = stat.error;
   if (error == ENOTCONN || error == ESTALE || error == ECONNABORTED) return {Liveness::State::dead, error};
   return {Liveness::State::live};
 }
@@ -635,7 +650,7 @@ constexpr std::string_view private_prefix = "orvex-credentials-";
 
 }  // namespace
 
-std::optional<IoError> SystemHost::make_directories(const std::string& path) {
+std::optional<IoError> SystemHost::make_directories(const std::string& path, std::chrono::nanoseconds bound) {
   if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
   int error = errno;
   if (error == ENOENT) {
@@ -643,14 +658,20 @@ std::optional<IoError> SystemHost::make_directories(const std::string& path) {
     while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
     const std::size_t slash = parent.rfind('/');
     if (slash != std::string_view::npos && slash > 0) {
-      if (auto failed = make_directories(std::string(parent.substr(0, slash)))) return failed;
+      if (auto failed = make_directories(std::string(parent.substr(0, slash)), bound)) return failed;
       if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
       error = errno;
     }
   }
-  struct stat st;
-  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return io_error_from_errno(error);
+  if (error != EEXIST) return io_error_from_errno(error);
+  // What is there may be a mount whose program no longer answers (a detach
+  // that failed or timed out leaves it): asked as a probe asks, within the
+  // bound.
+  const BoundedStat there = stat_within(path, bound);
+  if (there.state != BoundedStat::State::answered) return io_error_from_errno(ETIMEDOUT);
+  if (there.error != 0) return io_error_from_errno(there.error);
+  if (S_ISDIR(there.mode)) return std::nullopt;
+  return io_error_from_errno(EEXIST);
 }
 
 void SystemHost::remove_directory(const std::string& path) { (void)::rmdir(path.c_str()); }

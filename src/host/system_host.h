@@ -30,7 +30,7 @@ class SystemHost final : public Host {
   std::variant<std::vector<bool>, IoError> mounted_at(const std::vector<std::string>& targets) override;
   Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override;
   ProcessWatch watch_exit(pid_t pid, const std::string& unit) override;
-  std::optional<IoError> make_directories(const std::string& path) override;
+  std::optional<IoError> make_directories(const std::string& path, std::chrono::nanoseconds bound) override;
   void remove_directory(const std::string& path) override;
   std::variant<PrivateFile, IoError> write_private_file(const std::string& text) override;
   void remove_file(const std::string& path) override;
@@ -44,6 +44,18 @@ class SystemHost final : public Host {
  private:
   struct Probes;
   struct Walks;
+
+  // A stat of `path` that answers within `bound`, as probe describes: hung
+  // while it (or an earlier one of the same mount) has not returned, unknown
+  // past the cap on waiting stats.
+  struct BoundedStat {
+    enum class State { answered, hung, unknown };
+    State state = State::answered;
+    int error = 0;
+    mode_t mode = 0;
+  };
+  BoundedStat stat_within(const std::string& path, std::chrono::nanoseconds bound);
+
   const std::shared_ptr<Probes> probes_;
   const std::shared_ptr<Walks> walks_;
   const bool kernel_answers_;

@@ -33,6 +33,8 @@ std::string to_string(const MountError& error) {
             text += quoted_form(e.ended->lines[i], journal_line_bound);
           }
           return text + hint;
+        } else if constexpr (std::is_same_v<T, OutOfTime>) {
+          return "the call's time ran out while " + e.doing;
         } else {
           return to_string(e.error);
         }

@@ -47,12 +47,18 @@ struct NotReady {
   std::chrono::nanoseconds timeout{};
   std::optional<ProgramEnd> ended;
 };
+// The call's time ran out, its caller's deadline or the driver's own
+// allowance for a call, while it was `doing` something; what it started is
+// stopped and the target left for the next call to take up.
+struct OutOfTime {
+  std::string doing;
+};
 // A local file-system or kernel interface failed.
 struct Io {
   IoError error;
 };
 
-using MountError = std::variant<MissingField, InvalidArgument, HostCommand, NotReady, Io>;
+using MountError = std::variant<MissingField, InvalidArgument, HostCommand, NotReady, OutOfTime, Io>;
 
 // The one-line text shown to the operator.
 std::string to_string(const MountError& error);

@@ -119,10 +119,9 @@ std::optional<Mounter::TargetLock> Mounter::acquire(const std::string& target_pa
 }
 
 void Mounter::remove_leftover_credentials() {
-  // Older than any publish can still need: the longest wait for a mount and
-  // a wide margin for the launch before it.
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(options_.ready_timeout + 2 * options_.host_command_timeout) +
-                   credentials_margin;
+  // Older than any publish can still need: all that one may wait out, and
+  // a wide margin.
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(publish_allowance()) + credentials_margin;
   if (const int removed = host_->remove_private_files_older_than(age); removed > 0) {
     log::info(target, "removed credentials files left by an earlier run", {{"count", std::to_string(removed)}});
   }
@@ -145,116 +144,279 @@ bool Mounter::first_live(const std::string& target_path) {
   return it != targets_.end() && !std::exchange(it->second.quiet, true);
 }
 
-std::optional<MountError> Mounter::mount(const PublishParams& params, const Abandoned& abandoned) {
+// One job on one target, with the time it has: every host command of the job
+// goes through `units`, which holds the job's deadline.
+class Mounter::Job {
+ public:
+  Job(std::string target_path, std::string unit_name, std::chrono::steady_clock::time_point over_by,
+      const systemd::Units& all_units, Abandoned abandoned)
+      : target(std::move(target_path)),
+        unit(std::move(unit_name)),
+        deadline(over_by),
+        units(all_units.until(deadline)),
+        abandoned_(std::move(abandoned)) {}
+
+  // The smaller of `bound` and what is left of the job's time.
+  std::chrono::nanoseconds within(std::chrono::nanoseconds bound) const {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(std::chrono::nanoseconds(1), std::min(bound, left));
+  }
+  bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline; }
+  bool gone() const { return abandoned_ && abandoned_(); }
+
+  const std::string target;
+  const std::string unit;
+  const std::chrono::steady_clock::time_point deadline;
+  systemd::Units units;
+
+ private:
+  const Abandoned abandoned_;
+};
+
+// A publish request once checked: what its unit will run, and with what.
+struct Mounter::Request {
+  OrvexArgs orvex;
+  EnvEntries env;
+};
+
+std::chrono::nanoseconds Mounter::publish_allowance() const {
+  // The probe, the kill, detach and stop of a replaced mount, the check of
+  // the target directory, the launch, the wait for the mount and the stop
+  // (then kill) after a failed one.
+  return 2 * options_.probe_timeout + 6 * options_.host_command_timeout + options_.ready_timeout;
+}
+
+std::chrono::nanoseconds Mounter::unpublish_allowance() const {
+  // The probe, the kill of a hung program, the stop, the kill after it and
+  // the umount.
+  return options_.probe_timeout + 4 * options_.host_command_timeout;
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point deadline_of(const std::optional<std::chrono::steady_clock::time_point>& given,
+                                                  std::chrono::nanoseconds allowance) {
+  return given ? *given : std::chrono::steady_clock::now() + allowance;
+}
+
+}  // namespace
+
+void Mounter::stop_or_kill(const std::string& unit, Quiet quiet) {
+  const auto stopped = units_.stop(unit);
+  if (stopped.done()) return;
+  if (quiet == Quiet::no || stopped.timed_out()) {
+    log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", stopped.text}});
+  }
+  if (!stopped.timed_out()) return;
+  if (const auto killed = units_.kill(unit); !killed.done()) {
+    log::warn(target, "killing the mount program failed (continuing)", {{"unit", unit}, {"error", killed.text}});
+  }
+}
+
+std::variant<Mounter::Request, MountError> Mounter::check(const PublishParams& params) {
   auto built = build_orvex_args(params);
   if (auto* error = std::get_if<MountError>(&built)) return std::move(*error);
-  const OrvexArgs& orvex = std::get<OrvexArgs>(built);
-  const std::string& target_path = params.target_path;
-  const EnvEntries env = build_env(params);
-  for (const auto& [name, value] : env) {
+  Request request{std::move(std::get<OrvexArgs>(built)), build_env(params)};
+  for (const auto& [name, value] : request.env) {
     // Refused here, named, rather than by systemd with a bare exit status.
     if (auto refused = systemd::refused_value(name, value)) return InvalidArgument{std::move(*refused)};
   }
+  return request;
+}
 
-  const std::optional<TargetLock> lock = acquire(target_path, abandoned);
+std::optional<MountError> Mounter::mount(const PublishParams& params, const Call& call) {
+  auto checked = check(params);
+  if (auto* error = std::get_if<MountError>(&checked)) return std::move(*error);
+  const Request& request = std::get<Request>(checked);
+
+  const std::optional<TargetLock> lock = acquire(params.target_path, call.abandoned);
   // A caller that gave up while we queued for the target may since have
   // asked for the opposite; doing its work now would undo that.
-  if (!lock || (abandoned && abandoned())) return std::nullopt;
+  if (!lock || (call.abandoned && call.abandoned())) return std::nullopt;
 
-  const std::string unit = unit_name(target_path);
+  Job job(params.target_path, unit_name(params.target_path), deadline_of(call.deadline, publish_allowance()), units_,
+          call.abandoned);
   std::optional<ReplaceCause> replacing;
-  {
-    const auto mounted = mounted_at(target_path);
-    if (const auto* error = std::get_if<IoError>(&mounted)) return Io{*error};
-    if (std::get<bool>(mounted)) {
-      const host::Liveness liveness = host_->probe(target_path, options_.probe_timeout);
-      switch (liveness.state) {
-        case host::Liveness::State::unknown:
-          log::warn(target, "cannot probe the mount now (too many hung mounts wait); taking it as live",
-                    {{"target", target_path}, {"unit", unit}});
-          [[fallthrough]];
-        case host::Liveness::State::live:
-          // The kubelet asks again on every sync of the pod: say so once per
-          // change of the target, not once a minute.
-          if (first_live(target_path)) {
-            log::info(target, "already mounted; nothing to do", {{"target", target_path}});
-          } else {
-            log::debug(target, "already mounted; nothing to do", {{"target", target_path}});
-          }
-          return std::nullopt;
-        case host::Liveness::State::dead:
-          log::warn(target, "stale mount present; detaching before remount",
-                    {{"target", target_path}, {"unit", unit}, {"error", os_error_text(liveness.error)}});
-          replacing = ReplaceCause::dead;
-          break;
-        case host::Liveness::State::hung:
-          log::warn(target, "mount did not answer in time; killing its program before remount",
-                    {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(options_.probe_timeout)}});
-          replacing = ReplaceCause::hung;
-          // Outright: a stopped or wedged program ignores the SIGTERM of a
-          // stop, which would wait out systemd's stop timeout first.
-          if (const auto killed = units_.kill(unit); !killed.done()) {
-            log::warn(target, "killing the hung mount program failed (continuing)",
-                      {{"unit", unit}, {"error", killed.text}});
-          }
-          break;
-      }
-      note_changed(target_path);
-      if (const auto detached = units_.unmount(target_path, systemd::Units::Lazy::yes); !detached.done()) {
-        log::warn(target, "lazy umount of stale mount failed", {{"target", target_path}, {"error", detached.text}});
-      }
-      // A hung mount program still holds its unit, and systemd would refuse
-      // the new one under the same name. Usually the unit is gone already, so
-      // the result says nothing worth logging.
-      (void)units_.stop(unit);
-    }
+  auto cleared = clear_target(job, replacing);
+  if (auto* error = std::get_if<MountError>(&cleared)) return std::move(*error);
+  if (std::get<bool>(cleared)) return std::nullopt;
+
+  if (auto error = host_->make_directories(job.target, job.within(options_.probe_timeout))) {
+    if (error->code == ETIMEDOUT && job.out_of_time()) return OutOfTime{"looking at the target directory"};
+    return Io{std::move(*error)};
   }
+  const auto launched = std::chrono::steady_clock::now();
+  if (auto error = launch(job, request, params)) return error;
+  if (replacing && options_.on_replaced) options_.on_replaced(*replacing);
+  if (options_.on_ready) options_.on_ready(std::chrono::steady_clock::now() - launched);
+  return std::nullopt;
+}
 
-  if (auto error = host_->make_directories(target_path)) return Io{std::move(*error)};
+std::variant<bool, MountError> Mounter::clear_target(Job& job, std::optional<ReplaceCause>& replacing) {
+  const auto mounted = mounted_at(job.target);
+  if (const auto* error = std::get_if<IoError>(&mounted)) return Io{*error};
+  if (!std::get<bool>(mounted)) return false;
 
-  const SplitEnv split = split_secrets(env);
+  const auto bound = job.within(options_.probe_timeout);
+  const host::Liveness liveness = host_->probe(job.target, bound);
+  switch (liveness.state) {
+    case host::Liveness::State::unknown:
+      log::warn(target, "cannot probe the mount now (too many hung mounts wait); taking it as live",
+                {{"target", job.target}, {"unit", job.unit}});
+      [[fallthrough]];
+    case host::Liveness::State::live:
+      // The kubelet asks again on every sync of the pod: say so once per
+      // change of the target, not once a minute.
+      if (first_live(job.target)) {
+        log::info(target, "already mounted; nothing to do", {{"target", job.target}});
+      } else {
+        log::debug(target, "already mounted; nothing to do", {{"target", job.target}});
+      }
+      return true;
+    case host::Liveness::State::dead:
+      log::warn(target, "stale mount present; detaching before remount",
+                {{"target", job.target}, {"unit", job.unit}, {"error", os_error_text(liveness.error)}});
+      replacing = ReplaceCause::dead;
+      break;
+    case host::Liveness::State::hung:
+      // Cut short by the call's time, the probe proves nothing: a healthy
+      // mount of a busy program may take longer to answer.
+      if (bound < options_.probe_timeout) return OutOfTime{"probing the mount at the target"};
+      log::warn(target, "mount did not answer in time; killing its program before remount",
+                {{"target", job.target}, {"unit", job.unit}, {"timeout", format_duration(options_.probe_timeout)}});
+      replacing = ReplaceCause::hung;
+      // Outright: a stopped or wedged program ignores the SIGTERM of a
+      // stop, which would wait out systemd's stop timeout first.
+      if (const auto killed = job.units.kill(job.unit); !killed.done()) {
+        log::warn(target, "killing the hung mount program failed (continuing)",
+                  {{"unit", job.unit}, {"error", killed.text}});
+      }
+      break;
+  }
+  note_changed(job.target);
+  if (const auto detached = job.units.unmount(job.target, systemd::Units::Lazy::yes); !detached.done()) {
+    log::warn(target, "lazy umount of stale mount failed", {{"target", job.target}, {"error", detached.text}});
+  }
+  // A hung mount program still holds its unit, and systemd would refuse
+  // the new one under the same name. Usually the unit is gone already, so
+  // the result says nothing worth logging.
+  (void)job.units.stop(job.unit);
+  if (job.out_of_time()) return OutOfTime{"clearing the stale mount at the target"};
+  return false;
+}
+
+std::optional<MountError> Mounter::launch(Job& job, const Request& request, const PublishParams& params) {
+  const SplitEnv split = split_secrets(request.env);
   SecretFile secrets(*host_);
   if (!split.secret.empty()) {
     if (auto error = secrets.open(systemd::environment_file(split.secret))) return Io{std::move(*error)};
   }
-  const systemd::UnitSpec spec{unit,
+  const systemd::UnitSpec spec{job.unit,
                                secrets.host_path(),
                                split.visible,
                                options_.orvex_path,
-                               orvex.args,
-                               with_overrides(options_.unit_limits, orvex.limits),
-                               orvex.confined.value_or(options_.confined)};
+                               request.orvex.args,
+                               with_overrides(options_.unit_limits, request.orvex.limits),
+                               request.orvex.confined.value_or(options_.confined)};
 
   // The probe may have waited long: a caller that has gone since gets no mount.
-  if (abandoned && abandoned()) return std::nullopt;
-  note_changed(target_path);
+  if (job.gone()) return std::nullopt;
+  note_changed(job.target);
   log::info(target, "launching orvex mount",
-            {{"volume", params.volume_id}, {"bucket", orvex.bucket}, {"target", target_path}, {"unit", unit}});
-  const auto launched = std::chrono::steady_clock::now();
-  if (const auto started = units_.start(spec); !started.done()) {
+            {{"volume", params.volume_id}, {"bucket", request.orvex.bucket}, {"target", job.target}, {"unit", job.unit}});
+  if (const auto started = job.units.start(spec); !started.done()) {
     if (started.timed_out()) {
       // systemd may have made the unit before the launch was killed; one left
       // running would hold the name, and maybe a mount nobody waits for.
       log::warn(target, "launch did not finish in time; stopping the unit it may have started",
-                {{"target", target_path}, {"unit", unit}, {"error", started.text}});
-      if (const auto stopped = units_.stop(unit); !stopped.done()) {
-        log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", stopped.text}});
-      }
+                {{"target", job.target}, {"unit", job.unit}, {"error", started.text}});
+      stop_or_kill(job.unit, Quiet::no);
+      if (job.out_of_time()) return OutOfTime{"starting the mount's unit: " + started.text};
     }
     return HostCommand{started.text, started.timed_out()};
   }
 
   std::vector<std::string> secret_values;
   for (const auto& [name, value] : split.secret) secret_values.push_back(value);
-  if (auto error = wait_until_ready(target_path, unit, secret_values)) {
-    // Best effort: the error that matters is the one we return.
-    (void)units_.stop(unit);
+  // The wait has its own bound, and goes on past the caller's deadline: the
+  // mount a caller that gave up has launched is then there for its retry,
+  // which waits for the target's lock meanwhile.
+  if (auto error = wait_until_ready(job.target, job.unit, secret_values)) {
+    // Best effort: the error that matters is the one we return, unless the
+    // program outlives the stop.
+    stop_or_kill(job.unit, Quiet::yes);
     return error;
   }
-  if (replacing && options_.on_replaced) options_.on_replaced(*replacing);
-  if (options_.on_ready) options_.on_ready(std::chrono::steady_clock::now() - launched);
   return std::nullopt;
 }
+
+// Asks systemd about the unit's mount program on a thread of its own, once
+// `ask_after` has passed, so that a mount which appears meanwhile is answered
+// without waiting for the answer; the wait is then also woken when the
+// program ends without its mount. The Mounter's destructor waits for the
+// thread, which asks one bounded question.
+class Mounter::ProgramQuestion {
+ public:
+  ProgramQuestion(Mounter& mounter, systemd::Units units, std::uint64_t wait_id, std::string unit,
+                  std::chrono::steady_clock::time_point ask_at)
+      : over_(std::make_shared<Over>()) {
+    {
+      const std::lock_guard lock(mounter.helpers_mutex_);
+      ++mounter.helpers_;
+    }
+    try {
+      thread_.emplace([&mounter, units, wait_id, unit = std::move(unit), over = over_, ask_at]() mutable {
+        {
+          std::unique_lock lock(over->mutex);
+          over->cv.wait_until(lock, ask_at, [&] { return over->over; });
+        }
+        // Once the time has come the question is asked, even by a wait that
+        // has just ended, so that its record is the same however threads run.
+        if (std::chrono::steady_clock::now() >= ask_at) {
+          const host::ProcessWatch program = mounter.watch_program(units, unit);
+          mounter.watcher_->watch_program(wait_id, program.fd, program.ended);
+        }
+        const std::lock_guard lock(mounter.helpers_mutex_);
+        if (--mounter.helpers_ == 0) mounter.helpers_done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the wait is the plain one.
+      const std::lock_guard lock(mounter.helpers_mutex_);
+      --mounter.helpers_;
+    }
+  }
+  ProgramQuestion(const ProgramQuestion&) = delete;
+  ProgramQuestion& operator=(const ProgramQuestion&) = delete;
+
+  // The wait is over. On failure the question comes before the stop, as the
+  // unit's record reads (`wait`); on success nobody waits for it.
+  void finish(bool wait) {
+    {
+      const std::lock_guard lock(over_->mutex);
+      over_->over = true;
+    }
+    over_->cv.notify_all();
+    if (!thread_) return;
+    if (wait) {
+      thread_->join();
+    } else {
+      thread_->detach();
+    }
+    thread_.reset();
+  }
+  ~ProgramQuestion() {
+    if (thread_) finish(true);
+  }
+
+ private:
+  struct Over {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  const std::shared_ptr<Over> over_;
+  std::optional<std::thread> thread_;
+};
 
 std::optional<MountError> Mounter::wait_until_ready(const std::string& target_path, const std::string& unit,
                                                    const std::vector<std::string>& secrets) {
@@ -269,63 +431,16 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
     }
   }
 
-  // Not there yet: watch the mount program as well, so that one which ends
-  // without mounting is answered at once rather than at the deadline. systemd
-  // is asked on a thread of its own, so that a mount which appears meanwhile
-  // is answered without waiting for the answer.
   log::debug(target, "mount not in the table yet; waiting for the table to change", {{"target", target_path}});
   const std::uint64_t id = watcher_->enter(target_path, since);
   // Most mounts come soon after the launch, and need no question at all.
-  struct Over {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool over = false;
-  };
-  const auto over = std::make_shared<Over>();
-  std::optional<std::thread> asking;
   const auto ask_at = std::chrono::steady_clock::now() + ask_after;
-  if (ask_at < deadline) {
-    {
-      const std::lock_guard lock(helpers_mutex_);
-      ++helpers_;
-    }
-    try {
-      asking.emplace([this, id, unit, over, ask_at] {
-        {
-          std::unique_lock lock(over->mutex);
-          over->cv.wait_until(lock, ask_at, [&] { return over->over; });
-        }
-        // Once the time has come the question is asked, even by a wait that
-        // has just ended, so that its record is the same however threads run.
-        if (std::chrono::steady_clock::now() >= ask_at) {
-          const host::ProcessWatch program = watch_program(unit);
-          watcher_->watch_program(id, program.fd, program.ended);
-        }
-        const std::lock_guard lock(helpers_mutex_);
-        if (--helpers_ == 0) helpers_done_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the wait is the plain one.
-      const std::lock_guard lock(helpers_mutex_);
-      --helpers_;
-    }
-  }
+  std::optional<ProgramQuestion> question;
+  if (ask_at < deadline) question.emplace(*this, units_, id, unit, ask_at);
   const MountWatcher::Result result = watcher_->wait(id, deadline);
-  {
-    const std::lock_guard lock(over->mutex);
-    over->over = true;
-  }
-  over->cv.notify_all();
-  if (asking) {
-    // On failure the question comes before the stop, as the unit's record
-    // reads; on success nobody waits for it.
-    if (std::holds_alternative<MountWatcher::Outcome>(result) &&
-        std::get<MountWatcher::Outcome>(result) == MountWatcher::Outcome::mounted) {
-      asking->detach();
-    } else {
-      asking->join();
-    }
-  }
+  const bool mounted = std::holds_alternative<MountWatcher::Outcome>(result) &&
+                       std::get<MountWatcher::Outcome>(result) == MountWatcher::Outcome::mounted;
+  if (question) question->finish(!mounted);
 
   if (const auto* error = std::get_if<IoError>(&result)) return Io{*error};
   switch (std::get<MountWatcher::Outcome>(result)) {
@@ -335,7 +450,7 @@ std::optional<MountError> Mounter::wait_until_ready(const std::string& target_pa
     case MountWatcher::Outcome::exited:
       log::warn(target, "mount program ended before its mount appeared; not waiting any longer",
                 {{"target", target_path}, {"unit", unit}});
-      return NotReady{unit, options_.ready_timeout, program_end(unit, secrets)};
+      return NotReady{unit, options_.ready_timeout, program_end(units_, unit, secrets)};
     case MountWatcher::Outcome::timed_out:
       break;
   }
@@ -359,7 +474,8 @@ std::string without_secrets(std::string text, std::vector<std::string> secrets) 
 
 }  // namespace
 
-ProgramEnd Mounter::program_end(const std::string& unit, const std::vector<std::string>& secrets) {
+ProgramEnd Mounter::program_end(systemd::Units& units, const std::string& unit,
+                                const std::vector<std::string>& secrets) {
   ProgramEnd end;
   // systemd's record of the end and the program's last output reach the
   // journal a moment after the end itself: look again, briefly, until the
@@ -367,7 +483,7 @@ ProgramEnd Mounter::program_end(const std::string& unit, const std::vector<std::
   const auto give_up = std::chrono::steady_clock::now() + journal_patience;
   bool readable = false;
   while (true) {
-    auto tail = units_.journal_tail(unit, journal_entries);
+    auto tail = units.journal_tail(unit, journal_entries);
     if (!tail.done()) break;
     readable = true;
     auto& lines = tail.value.lines;
@@ -381,14 +497,14 @@ ProgramEnd Mounter::program_end(const std::string& unit, const std::vector<std::
   if (end.how.empty()) {
     // No journal to ask, or no record in it: what systemd still knows, if the
     // unit has not been collected yet.
-    if (auto how = units_.main_exit(unit); how.done()) end.how = std::move(how.value);
+    if (auto how = units.main_exit(unit); how.done()) end.how = std::move(how.value);
   }
   if (!readable) end.lines.clear();
   return end;
 }
 
-host::ProcessWatch Mounter::watch_program(const std::string& unit) {
-  const auto pid = units_.main_pid(unit);
+host::ProcessWatch Mounter::watch_program(systemd::Units& units, const std::string& unit) {
+  const auto pid = units.main_pid(unit);
   if (!pid.done()) {
     log::debug(target, "cannot learn the mount program's process; waiting for the mount alone",
                {{"unit", unit}, {"error", pid.outcome.text}});
@@ -406,61 +522,70 @@ host::ProcessWatch Mounter::watch_program(const std::string& unit) {
 }
 
 std::optional<MountError> Mounter::unmount(const std::string& volume_id, const std::string& target_path,
-                                           const Abandoned& abandoned) {
+                                           const Call& call) {
   if (auto refused = check_target(target_path)) return refused;
-  const std::string unit = unit_name(target_path);
 
-  const std::optional<TargetLock> lock = acquire(target_path, abandoned);
+  const std::optional<TargetLock> lock = acquire(target_path, call.abandoned);
   // A caller that gave up while we queued for the target may since have
   // asked for the opposite; doing its work now would undo that.
-  if (!lock || (abandoned && abandoned())) return std::nullopt;
+  if (!lock || (call.abandoned && call.abandoned())) return std::nullopt;
   note_changed(target_path);
+  Job job(target_path, unit_name(target_path), deadline_of(call.deadline, unpublish_allowance()), units_,
+          call.abandoned);
 
   // A hung program would hold the stop below for systemd's whole stop
   // timeout; a probe of anything else answers at once.
-  if (host_->probe(target_path, options_.probe_timeout).state == host::Liveness::State::hung) {
+  const auto bound = job.within(options_.probe_timeout);
+  if (host_->probe(job.target, bound).state == host::Liveness::State::hung) {
+    if (bound < options_.probe_timeout) return OutOfTime{"probing the mount at the target"};
     log::warn(target, "mount did not answer in time; killing its program",
-              {{"target", target_path}, {"unit", unit}, {"timeout", format_duration(options_.probe_timeout)}});
-    if (const auto killed = units_.kill(unit); !killed.done()) {
-      log::warn(target, "killing the hung mount program failed (continuing)", {{"unit", unit}, {"error", killed.text}});
+              {{"target", job.target}, {"unit", job.unit}, {"timeout", format_duration(options_.probe_timeout)}});
+    if (const auto killed = job.units.kill(job.unit); !killed.done()) {
+      log::warn(target, "killing the hung mount program failed (continuing)",
+                {{"unit", job.unit}, {"error", killed.text}});
     }
   }
 
-  if (const auto stopped = units_.stop(unit); !stopped.done()) {
-    log::warn(target, "systemctl stop failed (continuing)", {{"unit", unit}, {"error", stopped.text}});
+  if (const auto stopped = job.units.stop(job.unit); !stopped.done()) {
+    log::warn(target, "systemctl stop failed (continuing)", {{"unit", job.unit}, {"error", stopped.text}});
+    if (job.out_of_time()) return OutOfTime{"stopping " + job.unit};
     if (stopped.timed_out()) {
       // A program that ignores SIGTERM keeps its unit stopping, and its mount,
       // until systemd's own stop timeout: end it now.
-      if (const auto killed = units_.kill(unit); !killed.done()) {
-        log::warn(target, "killing the mount program failed (continuing)", {{"unit", unit}, {"error", killed.text}});
+      if (const auto killed = job.units.kill(job.unit); !killed.done()) {
+        log::warn(target, "killing the mount program failed (continuing)",
+                  {{"unit", job.unit}, {"error", killed.text}});
       }
     }
   }
 
-  const auto before = mounted_at(target_path);
+  const auto before = mounted_at(job.target);
   if (const auto* error = std::get_if<IoError>(&before)) return Io{*error};
   if (std::get<bool>(before)) {
-    if (const auto unmounted = units_.unmount(target_path, systemd::Units::Lazy::no); !unmounted.done()) {
-      if (unmounted.timed_out()) return HostCommand{unmounted.text, true};
-      log::warn(target, "umount failed", {{"target", target_path}, {"error", unmounted.text}});
+    if (const auto unmounted = job.units.unmount(job.target, systemd::Units::Lazy::no); !unmounted.done()) {
+      if (unmounted.timed_out()) {
+        if (job.out_of_time()) return OutOfTime{"unmounting the target: " + unmounted.text};
+        return HostCommand{unmounted.text, true};
+      }
+      log::warn(target, "umount failed", {{"target", job.target}, {"error", unmounted.text}});
     }
   }
 
-  const auto after = mounted_at(target_path);
+  const auto after = mounted_at(job.target);
   if (const auto* error = std::get_if<IoError>(&after)) return Io{*error};
   if (std::get<bool>(after)) {
-    return HostCommand{"target " + target_path + " is still mounted after stop+umount"};
+    return HostCommand{"target " + job.target + " is still mounted after stop+umount"};
   }
 
   // Only an empty directory goes; anything else the kubelet or a user left
   // there is not ours to delete, and failing here would gain nothing.
-  host_->remove_directory(target_path);
+  host_->remove_directory(job.target);
 
   // Logged before the entry goes: once it is gone a newcomer may start on this
   // target, and its records must not precede ours.
-  log::info(target, "unpublished", {{"volume", volume_id}, {"target", target_path}});
+  log::info(target, "unpublished", {{"volume", volume_id}, {"target", job.target}});
   const std::lock_guard targets(targets_mutex_);
-  if (const auto it = targets_.find(target_path); it != targets_.end() && it->second.lock == lock->mutex) {
+  if (const auto it = targets_.find(job.target); it != targets_.end() && it->second.lock == lock->mutex) {
     targets_.erase(it);
   }
   return std::nullopt;

@@ -72,28 +72,51 @@ class Mounter {
   // that it is not done at all. Empty: never gone.
   using Abandoned = std::function<bool()>;
 
+  // Who asked for a job, and by when it must be over.
+  struct Call {
+    Abandoned abandoned;
+    // The caller's own deadline (the kubelet sets one on every call). Without
+    // one the job has its allowance (publish_allowance, unpublish_allowance)
+    // from when it holds the target's lock. Every host command and probe
+    // runs under the smaller of its own bound and what is left; a job that
+    // runs out answers OutOfTime, with what it started stopped. Only the wait
+    // for a launched mount keeps its own bound: its mount is then there for
+    // the caller's retry.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+
+  // Every bound that one publish, or one unpublish, may wait out in turn:
+  // what a call takes at the most when its caller set no deadline.
+  std::chrono::nanoseconds publish_allowance() const;
+  std::chrono::nanoseconds unpublish_allowance() const;
+
   // Removes the credentials files that a driver killed during a publish left
   // behind, and that no publish running now can need. For start-up.
   void remove_leftover_credentials();
 
   // nullopt once the target is in the mount table (or already was, alive),
-  // or when `abandoned` says so before the launch. A dead mount, or one that
+  // or when the caller has gone before the launch. A dead mount, or one that
   // does not answer a probe in time (whose program is killed first), is
   // detached and replaced. A launch killed at the host-command bound is a
   // HostCommand error (timed_out) after the unit it may have made is stopped.
   // Exceptions other than MountError values propagate; no lock stays held.
-  std::optional<MountError> mount(const PublishParams& params, const Abandoned& abandoned = {});
+  std::optional<MountError> mount(const PublishParams& params, const Call& call);
+  std::optional<MountError> mount(const PublishParams& params, const Abandoned& abandoned = {}) {
+    return mount(params, Call{abandoned, std::nullopt});
+  }
 
   // Stops the target's unit (killing its program first if the mount is hung,
   // and after a stop that overran its bound), unmounts it if needed and
   // removes its empty directory. Idempotent: a target never published
-  // succeeds too. Nothing is done when `abandoned` says so.
+  // succeeds too. Nothing is done when the caller has gone.
+  std::optional<MountError> unmount(const std::string& volume_id, const std::string& target_path, const Call& call);
   std::optional<MountError> unmount(const std::string& volume_id, const std::string& target_path,
-                                    const Abandoned& abandoned = {});
+                                    const Abandoned& abandoned = {}) {
+    return unmount(volume_id, target_path, Call{abandoned, std::nullopt});
+  }
 
-  // The target's lock, created on first use. Callers must not hold another
-  // target's lock or the table's mutex while acquiring it.
-  std::shared_ptr<std::timed_mutex> lock_for(const std::string& target);
+  // The target's lock, created on first use; for tests that hold it.
+  std::shared_ptr<std::timed_mutex> TEST_lock_for(const std::string& target) { return lock_for(target); }
 
   // Waits until `target` is in the mount table, reading it at once and then
   // on each change: NotReady after ready_timeout, or as soon as the unit's
@@ -104,6 +127,28 @@ class Mounter {
 
  private:
   class TargetLock;
+  class Job;
+  class ProgramQuestion;
+  struct Request;
+
+  // The target's lock, created on first use. Callers must not hold another
+  // target's lock or the table's mutex while acquiring it.
+  std::shared_ptr<std::timed_mutex> lock_for(const std::string& target);
+
+  // The steps of a publish, in order. `check` needs no lock and no host.
+  std::variant<Request, MountError> check(const PublishParams& params);
+  // Whether the target is already mounted and answering (true), or was
+  // cleared for a new mount, saying why its mount was replaced.
+  std::variant<bool, MountError> clear_target(Job& job, std::optional<ReplaceCause>& replacing);
+  std::optional<MountError> launch(Job& job, const Request& request, const PublishParams& params);
+
+  // Stops the unit, and kills its program when the stop overran its bound:
+  // a program that ignores SIGTERM would keep its unit, and its mount, until
+  // systemd's own stop timeout. Each under its full bound: it undoes what a
+  // call started, even one whose time has run out. `quiet`: a stop that
+  // failed outright is not logged.
+  enum class Quiet { no, yes };
+  void stop_or_kill(const std::string& unit, Quiet quiet);
 
   // What the Mounter knows of one target. An entry exists while some job may
   // hold or wait for its lock; unmount removes it.
@@ -115,10 +160,10 @@ class Mounter {
 
   // How the unit's program ended and what it last wrote, from the journal (or
   // from systemd alone where there is none).
-  ProgramEnd program_end(const std::string& unit, const std::vector<std::string>& secrets);
+  ProgramEnd program_end(systemd::Units& units, const std::string& unit, const std::vector<std::string>& secrets);
 
   // Asks systemd once for the unit's main process and watches it if it can.
-  host::ProcessWatch watch_program(const std::string& unit);
+  host::ProcessWatch watch_program(systemd::Units& units, const std::string& unit);
 
   // Holds the target's lock only once the table still maps the target to it,
   // so a request queued on a lock that unmount has just dropped from the table

@@ -15,6 +15,8 @@ metrics::MountFailure failure_reason(const mounter::MountError& error) {
           return variant.timed_out ? metrics::MountFailure::launch_killed : metrics::MountFailure::launch_failed;
         } else if constexpr (std::is_same_v<T, mounter::NotReady>) {
           return variant.ended ? metrics::MountFailure::program_ended : metrics::MountFailure::timed_out;
+        } else if constexpr (std::is_same_v<T, mounter::OutOfTime>) {
+          return metrics::MountFailure::timed_out;
         } else {
           return metrics::MountFailure::io;
         }

@@ -28,6 +28,19 @@ bool caller_gone(grpc::CallbackServerContext* context) {
   return context->IsCancelled() || context->deadline() <= std::chrono::system_clock::now();
 }
 
+// The caller's deadline on our clock, for the job's time; none when it set
+// none (gRPC's "infinite" is far in the future).
+std::optional<std::chrono::steady_clock::time_point> deadline_of(grpc::CallbackServerContext* context) {
+  const auto deadline = context->deadline();
+  const auto now = std::chrono::system_clock::now();
+  if (deadline - now > std::chrono::hours(24 * 365)) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+}
+
+mounter::Mounter::Call call_of(grpc::CallbackServerContext* context) {
+  return {[context] { return caller_gone(context); }, deadline_of(context)};
+}
+
 // What a request draws on the budget for large requests: nothing when it
 // will be refused as oversize without being decoded.
 std::size_t counted_size(const grpc::ByteBuffer* raw) {
@@ -205,7 +218,7 @@ NodeService::Raw NodeService::NodePublishVolume(Context* context, const Bytes* r
       pool_, context, raw_response, call, "NodePublishVolume failed", "mount task panicked: ", request.volume_id(),
       std::move(budget_hold),
       [mounter = mounter_, params = std::move(params), context] {
-        return mounter->mount(params, [context] { return caller_gone(context); });
+        return mounter->mount(params, call_of(context));
       },
       std::move(outcome));
   return call.reactor();
@@ -238,7 +251,7 @@ NodeService::Raw NodeService::NodeUnpublishVolume(Context* context, const Bytes*
       pool_, context, raw_response, call, "NodeUnpublishVolume failed", "unmount task panicked: ", request.volume_id(),
       std::move(budget_hold),
       [mounter = mounter_, volume_id = request.volume_id(), target = std::move(*request.mutable_target_path()),
-       context] { return mounter->unmount(volume_id, target, [context] { return caller_gone(context); }); },
+       context] { return mounter->unmount(volume_id, target, call_of(context)); },
       std::move(outcome));
   return call.reactor();
 }

@@ -20,7 +20,7 @@ grpc::Status to_status(mounter::MountError&& error) {
         using T = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<T, mounter::MissingField> || std::is_same_v<T, mounter::InvalidArgument>) {
           return grpc::StatusCode::INVALID_ARGUMENT;
-        } else if constexpr (std::is_same_v<T, mounter::NotReady>) {
+        } else if constexpr (std::is_same_v<T, mounter::NotReady> || std::is_same_v<T, mounter::OutOfTime>) {
           return grpc::StatusCode::DEADLINE_EXCEEDED;
         } else {
           return grpc::StatusCode::INTERNAL;

@@ -126,8 +126,22 @@ std::optional<std::string> parse_exposure(std::string_view output) {
 Units::Units(host::Host& host, bool use_nsenter, std::chrono::nanoseconds bound)
     : host_(host), use_nsenter_(use_nsenter), bound_(bound) {}
 
+Units Units::until(std::chrono::steady_clock::time_point deadline) const {
+  Units bounded = *this;
+  if (!bounded.deadline_ || deadline < *bounded.deadline_) bounded.deadline_ = deadline;
+  return bounded;
+}
+
 host::CommandResult Units::run(const std::vector<std::string>& argv, host::Capture capture) {
-  return host_.run(argv, bound_, capture);
+  std::chrono::nanoseconds bound = bound_;
+  if (deadline_) {
+    const auto left = *deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      return host::TimedOut{argv.front() + " was not run: the call's time had run out"};
+    }
+    bound = std::min(bound, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  }
+  return host_.run(argv, bound, capture);
 }
 
 Outcome Units::act(const std::vector<std::string>& argv) { return outcome_of(run(argv, host::Capture::nothing)); }

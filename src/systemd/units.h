@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,11 @@ class Units {
 
   std::chrono::nanoseconds bound() const { return bound_; }
 
+  // The same units, every command of which is also over by `deadline`: it
+  // runs under the smaller of the bound and what is left, and is not run at
+  // all (timed out) once nothing is. For a call that has a time of its own.
+  Units until(std::chrono::steady_clock::time_point deadline) const;
+
   // Creates and starts the transient unit (systemd-run).
   Outcome start(const UnitSpec& spec);
   // Stops the unit and waits for it to have stopped (systemctl stop).
@@ -140,8 +146,9 @@ class Units {
   Answer<std::string> ask(const std::vector<std::string>& argv);
 
   host::Host& host_;
-  const bool use_nsenter_;
-  const std::chrono::nanoseconds bound_;
+  bool use_nsenter_;
+  std::chrono::nanoseconds bound_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace orvex::systemd

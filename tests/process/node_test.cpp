@@ -175,8 +175,10 @@ class NodeService : public ::testing::Test {
     return node_->NodePublishVolume(&context, request, &reply);
   }
 
-  grpc::Status unpublish(const std::string& volume_id, const std::string& target) {
+  grpc::Status unpublish(const std::string& volume_id, const std::string& target,
+                         std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
     grpc::ClientContext context;
+    if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
     v1::NodeUnpublishVolumeRequest request;
     request.set_volume_id(volume_id);
     request.set_target_path(target);
@@ -455,7 +457,9 @@ TEST_F(NodeService, RetryAfterAClientDeadlineFindsTheMountOfTheFirstJob) {
   start();
   mode("late");
   const std::string target = dir_ / "t";
-  EXPECT_EQ(publish(publish_request("vol-1", target), 300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The launch itself runs within the caller's time (a second the stand-in's
+  // mount comes after it); the wait for the mount goes on past it.
+  EXPECT_EQ(publish(publish_request("vol-1", target), 700ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The first job still holds the target; the retry waits for it.
   ASSERT_TRUE(publish(publish_request("vol-1", target)).ok());
   EXPECT_EQ(count_calls("systemd-run"), 1u);
@@ -620,6 +624,30 @@ TEST_F(NodeService, StopThatNeverReturnsIsFollowedByAKillAndTheUmountAndAnUmount
   unstick("stop");
   unstick("umount");
   EXPECT_TRUE(unpublish("vol-1", target).ok());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// The kubelet gives each call a deadline, shorter than the chain of bounds a
+// call may wait out: the call's commands end with the deadline, not at their
+// own bound, and the next call finds the target free.
+TEST_F(NodeService, ACallersDeadlineEndsTheCallsCommandsAndFreesTheTarget) {
+  start(/*use_nsenter=*/true, {"--host-command-timeout", "60s"});
+  const std::string target = dir_ / "t";
+  ASSERT_TRUE(publish(publish_request("vol-1", target)).ok());
+  stick("stop");
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(unpublish("vol-1", target, 2s).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The stuck stop is killed at the caller's deadline, far short of its bound.
+  EXPECT_EQ(standins_left(10s), std::vector<pid_t>{});
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::cout << "the stuck stop of a call with a 2 s deadline was ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(stuck_calls(), 1u);
+
+  unstick("stop");
+  EXPECT_TRUE(unpublish("vol-1", target, 20s).ok());
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 

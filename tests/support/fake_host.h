@@ -155,6 +155,11 @@ class FakeHost final : public host::Host {
     const std::lock_guard lock(mutex_);
     return files_.contains(path) || files_by_host_path_.contains(path);
   }
+  // The bound of every make_directories so far.
+  std::vector<std::chrono::nanoseconds> make_directories_bounds() const {
+    const std::lock_guard lock(mutex_);
+    return make_directories_bounds_;
+  }
   // make_directories fails with `error`.
   void fail_make_directories(IoError error) {
     const std::lock_guard lock(mutex_);
@@ -347,9 +352,10 @@ class FakeHost final : public host::Host {
     return {.fd = ::fcntl(exit_fd(pid), F_DUPFD_CLOEXEC, 0)};
   }
 
-  std::optional<IoError> make_directories(const std::string& path) override {
+  std::optional<IoError> make_directories(const std::string& path, std::chrono::nanoseconds bound) override {
     const Flight flight(*this, "make_directories");
     const std::lock_guard lock(mutex_);
+    make_directories_bounds_.push_back(bound);
     if (make_directories_failure_) return make_directories_failure_;
     directories_.insert(path);
     return std::nullopt;
@@ -462,6 +468,7 @@ class FakeHost final : public host::Host {
   std::set<std::string> dead_;
   std::set<std::string> hung_;
   std::vector<std::chrono::nanoseconds> probe_bounds_;
+  std::vector<std::chrono::nanoseconds> make_directories_bounds_;
   std::map<int, IoError> mountinfo_failures_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, bool> time_outs_;

@@ -262,6 +262,11 @@ TEST_F(HostMounts, ProbesAnswerHungDeadAndUnknown) {
   EXPECT_EQ(host.probe(silent, 50ms).state, Liveness::State::hung);
   // Its stat still waits: the next probe of the mount does not start another.
   EXPECT_EQ(host.probe(silent, 10s).state, Liveness::State::hung);
+  // A directory is not made where such a mount stands, and the question
+  // whether one is there does not wait either.
+  const auto made = host.make_directories(silent, 10s);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->code, ETIMEDOUT);
   // The one probe that may wait is waiting: no other can be made.
   EXPECT_EQ(host.probe(other, 10s).state, Liveness::State::unknown);
 

@@ -229,8 +229,8 @@ TEST(SystemHostFiles, DirectoriesAreMadeWithEveryParentAndOnlyEmptyOnesRemoved) 
   SystemHost host;
   const test_support::TempDir dir;
   const std::string target = dir / "new parents/p 1/mount";
-  EXPECT_EQ(host.make_directories(target), std::nullopt);
-  EXPECT_EQ(host.make_directories(target), std::nullopt);  // already there
+  EXPECT_EQ(host.make_directories(target, std::chrono::seconds(5)), std::nullopt);
+  EXPECT_EQ(host.make_directories(target, std::chrono::seconds(5)), std::nullopt);  // already there
   // rwxrwxrwx less the umask.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -245,7 +245,7 @@ TEST(SystemHostFiles, DirectoriesAreMadeWithEveryParentAndOnlyEmptyOnesRemoved) 
       {dir / "file/t", ENOTDIR},  // a parent is a regular file
   };
   for (const auto& [path, code] : cases) {
-    const auto error = host.make_directories(path);
+    const auto error = host.make_directories(path, std::chrono::seconds(5));
     ASSERT_TRUE(error.has_value()) << path;
     EXPECT_EQ(error->code, code) << path;
   }

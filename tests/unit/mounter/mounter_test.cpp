@@ -486,6 +486,102 @@ TEST_F(MounterTest, AStopPastItsBoundIsFollowedByAKillAndTheUmount) {
   EXPECT_FALSE(host->has_directory(target));
 }
 
+// A launch killed at its bound, and then a stop that overruns its own: the
+// program may ignore SIGTERM, and is killed as unpublish kills it.
+TEST_F(MounterTest, AStopPastItsBoundAfterAFailedLaunchOrWaitIsFollowedByAKill) {
+  remake([](Mounter::Options& options) { options.ready_timeout = 20ms; });
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  host->time_out("systemctl stop");
+  host->time_out("systemd-run");
+  ASSERT_TRUE(mounter->mount(request(target)).has_value());
+  EXPECT_EQ(actions(), (Strings{"start " + unit, "stop " + unit, "kill " + unit}));
+
+  remake([](Mounter::Options& options) { options.ready_timeout = 20ms; });
+  host->time_out("systemctl stop");
+  const auto error = mounter->mount(request(target));  // launched; its mount never comes
+  ASSERT_TRUE(error && std::holds_alternative<NotReady>(*error)) << text_of(error);
+  EXPECT_EQ(actions(), (Strings{"start " + unit, "stop " + unit, "kill " + unit}));
+}
+
+// --- the call's time -----------------------------------------------------------
+
+// A republish whose caller set a deadline shorter than the chain of commands
+// that replacing a dead mount takes: each command runs under what is left,
+// and the call answers OutOfTime (DEADLINE_EXCEEDED) with what it launched
+// stopped under its full bound, its credentials file gone and the target free
+// for the next call.
+TEST_F(MounterTest, ACallerDeadlineShorterThanTheChainBoundsEveryStepAndFreesTheTarget) {
+  const std::string target = dir / "t";
+  const std::string unit = unit_name(target);
+  host->add_mount(target);
+  host->set_live(target, false);
+  host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
+  host->on_run("systemctl", [](const Strings&) { std::this_thread::sleep_for(60ms); });
+  // Killed at what was left of the call's time, as the runner kills it.
+  host->on_run("systemd-run", [](const Strings&) { std::this_thread::sleep_for(100ms); });
+  host->time_out("systemd-run");
+  PublishParams params = request(target);
+  params.secrets = {{"accessKeyID", access_key}, {"secretAccessKey", secret_key}};
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto error = mounter->mount(params, Mounter::Call{{}, started + 150ms});
+
+  ASSERT_TRUE(error && std::holds_alternative<OutOfTime>(*error)) << text_of(error);
+  EXPECT_TRUE(to_string(*error).starts_with("the call's time ran out while starting the mount's unit: systemd-run "))
+      << to_string(*error);
+  EXPECT_EQ(actions(), (Strings{"umount -l " + target, "stop " + unit, "start " + unit, "stop " + unit}));
+  const auto runs = host->runs();
+  // Each step within what was left of the 150 ms, and less each time; the
+  // stop of what it launched under its full bound.
+  EXPECT_LE(runs[0].bound, 150ms);
+  EXPECT_LE(runs[2].bound, 90ms);
+  EXPECT_LT(runs[2].bound, runs[1].bound);
+  EXPECT_EQ(runs.back().bound, 30s);
+  const auto launch = runs[2].argv;
+  const auto file = std::find_if(launch.begin(), launch.end(),
+                                 [](const std::string& arg) { return arg.starts_with("--property=EnvironmentFile="); });
+  ASSERT_NE(file, launch.end());
+  EXPECT_FALSE(host->has_private_file(file->substr(std::string("--property=EnvironmentFile=").size())));
+
+  // Nothing held: the next call (with time enough) launches.
+  host->on_run("systemd-run", {});
+  remake([](Mounter::Options&) {});
+  mount_on_launch();
+  EXPECT_EQ(mounter->mount(request(target)), std::nullopt);
+}
+
+// A probe cut short by the call's time proves nothing about the mount: no kill.
+TEST_F(MounterTest, AProbeCutShortByTheCallersDeadlineKillsNothing) {
+  const std::string target = dir / "t";
+  host->add_directory(target);
+  host->add_mount(target);
+  host->set_hung(target);
+  const auto soon = std::chrono::steady_clock::now() + 30ms;
+
+  for (const auto& error : {mounter->mount(request(target), Mounter::Call{{}, soon}),
+                            mounter->unmount("vol-1", target, Mounter::Call{{}, soon})}) {
+    ASSERT_TRUE(error && std::holds_alternative<OutOfTime>(*error)) << text_of(error);
+    EXPECT_EQ(to_string(*error), "the call's time ran out while probing the mount at the target");
+  }
+  EXPECT_TRUE(host->argvs().empty());
+  for (const auto bound : host->probe_bounds()) EXPECT_LE(bound, 30ms);
+}
+
+TEST_F(MounterTest, WithoutADeadlineACallHasEveryBoundItMayWaitOut) {
+  remake([](Mounter::Options& options) {
+    options.probe_timeout = 1s;
+    options.host_command_timeout = 10s;
+    options.ready_timeout = 100s;
+  });
+  EXPECT_EQ(mounter->publish_allowance(), 162s);
+  EXPECT_EQ(mounter->unpublish_allowance(), 41s);
+  // The check of the target directory is bounded as a probe is.
+  mount_on_launch();
+  ASSERT_EQ(mounter->mount(request(dir / "t")), std::nullopt);
+  EXPECT_EQ(host->make_directories_bounds(), std::vector<std::chrono::nanoseconds>{1s});
+}
+
 TEST_F(MounterTest, AnUmountPastItsBoundFailsTheUnpublishWithItsText) {
   const std::string target = dir / "t";
   host->add_directory(target);
@@ -502,7 +598,7 @@ TEST_F(MounterTest, AnUmountPastItsBoundFailsTheUnpublishWithItsText) {
 
 TEST_F(MounterTest, CallerThatGivesUpWhileQueuedFreesItsWorkerAndIsNotServed) {
   const std::string target = dir / "t";
-  const auto busy = mounter->lock_for(target);
+  const auto busy = mounter->TEST_lock_for(target);
   busy->lock();  // a hung publish of the same target holds it
   std::atomic<bool> gone = false;
   std::thread caller([&] {
@@ -655,7 +751,7 @@ TEST_F(MounterTest, UnpublishOfNeverPublishedTargetSucceedsAndForgetsItsLock) {
                                  unit + ".service not loaded.";
   host->add_directory(target);
   host->fail("systemctl", stop_error);
-  const auto lock = mounter->lock_for(target);
+  const auto lock = mounter->TEST_lock_for(target);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(mounter->unmount("vol-1", target), std::nullopt) << attempt;
@@ -668,7 +764,7 @@ TEST_F(MounterTest, UnpublishOfNeverPublishedTargetSucceedsAndForgetsItsLock) {
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(logs.lines(), twice);
   EXPECT_FALSE(host->has_directory(target));
-  EXPECT_NE(mounter->lock_for(target), lock);
+  EXPECT_NE(mounter->TEST_lock_for(target), lock);
 }
 
 TEST_F(MounterTest, UnpublishStopsAndUnmountsThroughNamespaceEntry) {
@@ -703,7 +799,7 @@ TEST_F(MounterTest, UnpublishFailsWhenTheTargetStaysMounted) {
   host->add_directory(target);
   host->add_mount(target);
   host->fail("umount", umount_error);
-  const auto lock = mounter->lock_for(target);
+  const auto lock = mounter->TEST_lock_for(target);
 
   const auto error = mounter->unmount("vol-1", target);
 
@@ -712,7 +808,7 @@ TEST_F(MounterTest, UnpublishFailsWhenTheTargetStaysMounted) {
   EXPECT_EQ(runs_of("umount"), Strings{target});
   EXPECT_EQ(logs.lines(), Strings{warn("umount failed target=" + target + " error=" + umount_error)});
   EXPECT_TRUE(host->has_directory(target));
-  EXPECT_EQ(mounter->lock_for(target), lock);
+  EXPECT_EQ(mounter->TEST_lock_for(target), lock);
 }
 
 TEST_F(MounterTest, UnpublishKeepsANonEmptyDirectory) {
@@ -731,7 +827,7 @@ TEST_F(MounterTest, UnpublishStopsAtAnUnanswerableQuestion) {
   host->add_mount(target);
   host->on_run("umount", [&](const Strings&) { host->remove_mount(target); });
   host->fail_mounted_at_call(2, io_error_from_errno(EIO));  // the question that verifies
-  const auto lock = mounter->lock_for(target);
+  const auto lock = mounter->TEST_lock_for(target);
 
   const auto error = mounter->unmount("vol-1", target);
 
@@ -739,7 +835,7 @@ TEST_F(MounterTest, UnpublishStopsAtAnUnanswerableQuestion) {
   EXPECT_EQ(std::get<Io>(*error).error.code, EIO);
   EXPECT_EQ(runs_of("umount"), Strings{target});
   EXPECT_TRUE(host->has_directory(target));
-  EXPECT_EQ(mounter->lock_for(target), lock);
+  EXPECT_EQ(mounter->TEST_lock_for(target), lock);
 }
 
 TEST_F(MounterTest, SecretThatSystemdWouldNotCarryIsRefusedByNameBeforeTheHost) {
@@ -817,7 +913,7 @@ TEST_F(MounterTest, OneTargetIsSerialisedWhileOthersRunInParallel) {
   EXPECT_EQ(text_of(mounter->mount(request(x, {{"uid", "0"}}))).rfind("invalid argument: volume attribute uid", 0), 0u);
 
   std::thread second_thread([&] { second = mounter->mount(request(x)); });
-  wait_until([&] { return mounter->lock_for(x).use_count() == 4; });  // table, both requests, this probe
+  wait_until([&] { return mounter->TEST_lock_for(x).use_count() == 4; });  // table, both requests, this probe
   const auto before_release = host->events();
   release_x.open();
   first_thread.join();
@@ -855,7 +951,7 @@ TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
   std::thread unpublish([&] { unpublished = mounter->unmount("vol-1", x); });
   stop_running.wait();
   std::thread queued_thread([&] { queued = mounter->mount(request(x)); });
-  wait_until([&] { return mounter->lock_for(x).use_count() == 4; });  // table, unpublish, queued, this probe
+  wait_until([&] { return mounter->TEST_lock_for(x).use_count() == 4; });  // table, unpublish, queued, this probe
 
   release_stop.open();
   unpublish.join();
@@ -864,7 +960,7 @@ TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
   std::thread later_thread([&] { later = mounter->mount(request(x)); });
   // Either the later request queues behind the first (table, both, probe) or
   // it reaches the host beside it.
-  wait_until([&] { return host->in_flight() >= 2 || mounter->lock_for(x).use_count() == 4; });
+  wait_until([&] { return host->in_flight() >= 2 || mounter->TEST_lock_for(x).use_count() == 4; });
   release_questions.open();
   queued_thread.join();
   later_thread.join();
@@ -879,7 +975,7 @@ TEST_F(MounterTest, RequestQueuedBehindUnpublishDoesNotOverlapALaterOne) {
 TEST_F(MounterTest, UnexpectedExceptionPropagatesAndLeavesNoLockHeld) {
   const std::string x = dir / "x";
   const auto lock_is_free = [&] {
-    const auto lock = mounter->lock_for(x);  // would deadlock if the table mutex were still held
+    const auto lock = mounter->TEST_lock_for(x);  // would deadlock if the table mutex were still held
     if (!lock->try_lock()) return false;
     lock->unlock();
     return true;

@@ -16,6 +16,7 @@ TEST(FailureReason, EachKindOfFailureHasItsReason) {
       {mounter::NotReady{"orvex-u", std::chrono::seconds(15), mounter::ProgramEnd{"exit status 1", {}}},
        MountFailure::program_ended},
       {mounter::NotReady{"orvex-u", std::chrono::seconds(15), std::nullopt}, MountFailure::timed_out},
+      {mounter::OutOfTime{"probing the mount at the target"}, MountFailure::timed_out},
       {mounter::Io{io_error_from_errno(EACCES)}, MountFailure::io},
   };
   for (const auto& [error, reason] : cases) EXPECT_EQ(failure_reason(error), reason) << mounter::to_string(error);

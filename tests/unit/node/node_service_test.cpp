@@ -245,6 +245,11 @@ TEST(StatusMessage, NoTextOutgrowsWhatClientsAcceptAndCodesStay) {
   EXPECT_EQ(bounded_message(text), std::string(max_message_bytes - 1, 'a') + "\u2026 (" +
                                        std::to_string(text.size()) + " bytes)");
   EXPECT_EQ(bounded_message("short"), "short");
+  // A call whose time ran out is the caller's DEADLINE_EXCEEDED, as a mount
+  // that did not come in time is.
+  const grpc::Status out = to_status(mounter::OutOfTime{"stopping orvex-u"});
+  EXPECT_EQ(out.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(out.error_message(), "the call's time ran out while stopping orvex-u");
 }
 
 }  // namespace

@@ -72,6 +72,23 @@ TEST(Units, EveryCommandRunsUnderTheBoundAndAnswersTyped) {
   for (const auto& run : runs) EXPECT_EQ(run.bound, 7s);
 }
 
+// A call with a time of its own runs each command under what is left of it
+// when that is less than the bound, and runs none once it is over.
+TEST(Units, UntilADeadlineEveryCommandGetsWhatIsLeftOfIt) {
+  FakeHost host;
+  const Units units(host, false, 30s);
+  EXPECT_TRUE(units.until(std::chrono::steady_clock::now() + 1h).stop("u").done());
+  EXPECT_TRUE(units.until(std::chrono::steady_clock::now() + 5s).until(std::chrono::steady_clock::now() + 1h).stop("u").done());
+  const Outcome over = units.until(std::chrono::steady_clock::now() - 1ms).kill("u");
+  EXPECT_TRUE(over.timed_out());
+  EXPECT_EQ(over.text, "systemctl was not run: the call's time had run out");
+  const auto runs = host.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].bound, 30s);
+  EXPECT_GT(runs[1].bound, 4s);
+  EXPECT_LE(runs[1].bound, 5s);
+}
+
 TEST(Units, StartRunsTheSpecsSystemdRunLine) {
   FakeHost host;
   Units units(host, false, 30s);
