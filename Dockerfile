@@ -16,7 +16,9 @@ ARG DEBIAN_IMAGE=debian:12.11-slim
 ARG BUILD_IMAGE=${DEBIAN_IMAGE}
 
 #   docker buildx build --platform linux/amd64,linux/arm64 -t <registry>/orvex-csi-driver:<tag> .
-#   podman build --platform linux/amd64,linux/arm64 --manifest <registry>/orvex-csi-driver:<tag> .
+#   podman build --platform linux/amd64,linux/arm64 --build-arg BUILDPLATFORM=linux/amd64 \
+#       --manifest <registry>/orvex-csi-driver:<tag> .
+# (podman 4.3 does not set BUILDPLATFORM itself; see docs/development.md.)
 
 # The runtime stage's base; the build stage reads its package list from here.
 FROM ${DEBIAN_IMAGE} AS base

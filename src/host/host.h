@@ -70,7 +70,9 @@ class Host {
   // Runs argv[0] (never a shell) with our environment, in a process group of
   // its own, and blocks until it exits or `bound` (> 0) has passed; past the
   // bound the whole group is killed with SIGKILL and reaped, so no process it
-  // started outlives the call. Any thread.
+  // started outlives the call (save one stuck in the kernel, which the kill
+  // ends only once it leaves that wait: it is reaped then, the call does not
+  // wait for it). Any thread.
   virtual CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound,
                             Capture capture) = 0;
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "host/mount_table.h"
+#include "host/stragglers.h"
 #include "util/duration.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -115,7 +116,7 @@ bool poll_until(pollfd* fds, std::size_t count, Clock::time_point until) {
 // namespace, and ending nsenter alone would leave that running.
 class Child {
  public:
-  Child() = default;
+  explicit Child(Stragglers& stragglers) : stragglers_(stragglers) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -136,9 +137,7 @@ class Child {
     if (pid_ > 0) (void)::kill(-pid_, SIGKILL);
   }
 
-  // The child's wait status once it has exited by `until`. A child that
-  // cannot be reaped in time (a kill does not end a process in an
-  // uninterruptible wait until it leaves it) is reaped by a thread of its own.
+  // The child's wait status once it has exited by `until`.
   std::optional<int> reap_until(Clock::time_point until) {
     int status = 0;
     if (pidfd_.get() >= 0) {
@@ -161,19 +160,12 @@ class Child {
     return status;
   }
 
+  // As reap_until; a child that has not ended by then is left to the
+  // stragglers.
   std::optional<int> reap_within(Clock::duration grace) {
     if (auto status = reap_until(Clock::now() + grace)) return status;
-    const pid_t pid = pid_;
+    stragglers_.adopt(pid_);
     pid_ = -1;
-    try {
-      std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the zombie stays until the process ends.
-    }
     return std::nullopt;
   }
 
@@ -181,6 +173,7 @@ class Child {
   static constexpr auto reap_grace = std::chrono::seconds(2);
 
  private:
+  Stragglers& stragglers_;
   pid_t pid_ = -1;
   UniqueFd pidfd_;
 };
@@ -241,7 +234,8 @@ std::string describe_status(int status) {
 }
 
 // Runs argv to its end, or until `bound` has passed.
-CommandResult run_child(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, std::string* output) {
+CommandResult run_child(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, std::string* output,
+                        Stragglers& stragglers) {
   if (argv.empty()) return Failed{"empty argv"};
   const auto until = Clock::now() + bound;
   const std::string& program = argv.front();
@@ -255,7 +249,7 @@ CommandResult run_child(const std::vector<std::string>& argv, std::chrono::nanos
 
   // Declared before the pipes so that, on an exception, our read ends are
   // closed first and the child cannot block on a full pipe while it is reaped.
-  Child child;
+  Child child(stragglers);
   Pipe out;
   Pipe err;
   if (const int code = open_pipe(out); code != 0) return Failed{spawn_failure(program, os_error_text(code))};
@@ -307,8 +301,9 @@ CommandResult run_child(const std::vector<std::string>& argv, std::chrono::nanos
 }  // namespace
 
 CommandResult SystemHost::run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, Capture capture) {
+  stragglers_.sweep();
   std::string output;
-  CommandResult result = run_child(argv, bound, capture == Capture::output ? &output : nullptr);
+  CommandResult result = run_child(argv, bound, capture == Capture::output ? &output : nullptr, stragglers_);
   if (auto* finished = std::get_if<Finished>(&result)) finished->output = std::move(output);
   return result;
 }
@@ -579,6 +574,7 @@ struct SystemHost::Probes {
 SystemHost::SystemHost(std::size_t max_waiting_probes, MountAnswers answers)
     : probes_(std::make_shared<Probes>(max_waiting_probes)),
       walks_(std::make_shared<Walks>()),
+      stragglers_(max_reaping_threads),
       kernel_answers_(answers == MountAnswers::kernel_if_able && kernel_can_answer()) {}
 
 SystemHost::BoundedStat SystemHost::stat_within(const std::string& path, std::chrono::nanoseconds bound) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/stragglers.h"
 #include "host/table_events.h"
 
 #include <atomic>
@@ -12,9 +13,15 @@
 namespace orvex::host {
 
 // Safe to share between threads. Its only state is the probes and path walks
-// still waiting for a hung mount, which outlive it if they must.
+// still waiting for a hung mount, and the children of commands past their
+// bound that a kill has not ended yet, which outlive it if they must.
 class SystemHost final : public Host {
  public:
+  // Killed children that have not ended within 2 s are reaped by a thread
+  // each, up to this many; past it by the next command once they have ended
+  // (host/stragglers.h).
+  static constexpr std::size_t max_reaping_threads = 64;
+
   // Where mounted_at finds its answers: from the kernel's view of each path
   // where it can give one (openat2's cached walk and statx's mount-root
   // attribute, Linux 5.12), else the table; or always the table.
@@ -38,8 +45,8 @@ class SystemHost final : public Host {
 
   // Whether mounted_at asks the kernel: found out once, at construction.
   bool kernel_answers() const { return kernel_answers_; }
-  // How many times mounted_at has read the table.
-  std::uint64_t table_reads() const { return table_reads_; }
+  // How many times mounted_at has read the table. For tests.
+  std::uint64_t TEST_table_reads() const { return table_reads_; }
 
  private:
   struct Probes;
@@ -58,6 +65,7 @@ class SystemHost final : public Host {
 
   const std::shared_ptr<Probes> probes_;
   const std::shared_ptr<Walks> walks_;
+  Stragglers stragglers_;
   const bool kernel_answers_;
   std::atomic<std::uint64_t> table_reads_ = 0;
 };

@@ -11,8 +11,27 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
+#include "util/os_error.h"
 
 namespace orvex::mounter {
+namespace {
+
+// How often the thread looks when it lacks a descriptor to sleep on: the
+// interval of the plain polling wait it then falls back to.
+constexpr int tick_ms = 250;
+
+int make_wake_fd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    log::warn(log::Target::mounter, "the mount watcher has no eventfd; it looks every 250 ms instead",
+              {{"error", os_error_text(errno)}});
+  }
+  return fd;
+}
+
+}  // namespace
+
 struct MountWatcher::Waiter {
   const std::string target;
   int exit_fd = -1;     // ours; polled until it reports the end
@@ -23,7 +42,7 @@ struct MountWatcher::Waiter {
 };
 
 MountWatcher::MountWatcher(host::Host& host, std::unique_ptr<host::TableEvents> events)
-    : host_(host), events_(std::move(events)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : host_(host), events_(std::move(events)), wake_fd_(make_wake_fd()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -48,6 +67,7 @@ std::size_t MountWatcher::waiting() const {
 }
 
 void MountWatcher::wake() {
+  if (wake_fd_ < 0) return;  // the thread's next tick sees what changed
   const std::uint64_t one = 1;
   // A full counter already means "wake up".
   (void)!::write(wake_fd_, &one, sizeof one);
@@ -110,6 +130,12 @@ void MountWatcher::leave(std::uint64_t id) {
 void MountWatcher::run() {
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;  // the waiter behind each exit descriptor
+  // Without the kernel's word of changes every tick may be one; without a
+  // way to be woken, the thread must look by itself. Either way no sleep is
+  // unbounded, so the destructor's join is not either.
+  const bool blind = events_->changes().fd < 0;
+  if (blind) log::warn(log::Target::mounter, "the mount table reports no changes; the mount watcher looks every 250 ms");
+  const int timeout = (blind || wake_fd_ < 0) ? tick_ms : -1;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     fds.assign({pollfd{wake_fd_, POLLIN, 0}, events_->changes()});
@@ -124,7 +150,7 @@ void MountWatcher::run() {
     }
     if (!any_due) {
       lock.unlock();
-      const int ready = ::poll(fds.data(), fds.size(), -1);
+      const int ready = ::poll(fds.data(), fds.size(), timeout);
       lock.lock();
       if (stopping_) break;
       if (ready < 0) continue;  // EINTR; nothing else can fail here
@@ -132,8 +158,8 @@ void MountWatcher::run() {
         std::uint64_t count;
         (void)!::read(wake_fd_, &count, sizeof count);
       }
-      if (fds[1].revents & (fds[1].events | POLLERR)) {
-        events_->acknowledge();
+      if ((fds[1].revents & (fds[1].events | POLLERR)) || (blind && ready == 0)) {
+        if (!blind) events_->acknowledge();
         ++generation_;
         for (const auto& [id, waiter] : waiters_) waiter->due = !waiter->result;
       }

@@ -30,11 +30,13 @@ class MountWatcher {
   };
   using Result = std::variant<Outcome, IoError>;
 
-  // Asks `host`, which must outlive the watcher.
+  // Asks `host`, which must outlive the watcher. Without a descriptor of its
+  // own to be woken by (none left), or one from `events`, the thread also
+  // looks every 250 ms, as a plain polling wait would, and says so in the log.
   MountWatcher(host::Host& host, std::unique_ptr<host::TableEvents> events);
   MountWatcher(const MountWatcher&) = delete;
   MountWatcher& operator=(const MountWatcher&) = delete;
-  // Stops the thread; no wait may be in progress.
+  // Stops the thread, within 250 ms at worst; no wait may be in progress.
   ~MountWatcher();
 
   // The number of table changes seen so far. Take it before asking about the

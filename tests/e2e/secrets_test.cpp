@@ -195,7 +195,14 @@ TEST_F(NodeInABox, ARestartedUnitNeverStartsWithAnotherPublishsCredentials) {
 
   const std::string record_a = record_of(a.target, ".rec");
   const Ran restart = box_exec({"systemctl", "restart", unit_a + ".service"});
-  std::this_thread::sleep_for(1s);
+  // systemd loads a unit's environment files before it forks the program, so
+  // a restart without its file fails before anything runs; one that started
+  // after all is given the time to record what it got.
+  if (restart.ok()) {
+    for (const auto deadline = Clock::now() + 10s; record_of(a.target, ".rec") == record_a && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   EXPECT_FALSE(restart.ok()) << "A's unit restarted without its credentials file";
   const std::string after = record_of(a.target, ".rec");
   EXPECT_FALSE(contains(after, sha256(secret_b))) << "A's mount program ran with B's secret key";

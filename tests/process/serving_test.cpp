@@ -14,6 +14,7 @@
 
 #include "driver_process.h"
 #include "files.h"
+#include "rpc/unary.h"
 
 namespace orvex::process_test {
 namespace {
@@ -357,7 +358,17 @@ TEST_F(Served, ProbeAnswersWhileOneClientHoldsTensOfThousandsOfStreamsAndHundred
     streams.push_back(generic.PrepareCall(contexts.back().get(), "/csi.v1.Node/NodePublishVolume", &queue));
     streams.back()->StartCall(nullptr);
   }
-  std::this_thread::sleep_for(2s);
+  // Each stream's start completes once its headers are on the wire; those
+  // beyond the server's bound wait for a free slot. So once as many as it
+  // admits have started, the server holds all it will take from this client.
+  int started = 0;
+  while (started < rpc::max_streams_per_connection) {
+    void* tag;
+    bool ok;
+    ASSERT_EQ(queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 60s), grpc::CompletionQueue::GOT_EVENT)
+        << "only " << started << " streams started";
+    if (ok) ++started;
+  }
 
   auto stub = v1::Identity::NewStub(
       grpc::CreateCustomChannel("unix:" + socket_, grpc::InsecureChannelCredentials(), own_connection));

@@ -140,10 +140,10 @@ TEST_F(HostMounts, TheKernelAnswersWhereItCan) {
   mount_tmpfs(made);
   // Paths the kernel has not looked up yet among them.
   expect_table_answers({"/", "/proc", dir.path(), made, dir / "missing", made + "/a/b", "/proc/1/task"});
-  EXPECT_EQ(kernel.table_reads(), 0u);
+  EXPECT_EQ(kernel.TEST_table_reads(), 0u);
   // Only the table can say that a path no mount point has is not one.
   expect_table_answers({made + "/", dir.path() + "//made"});
-  EXPECT_EQ(kernel.table_reads(), 3u);  // once for both together, once for each alone
+  EXPECT_EQ(kernel.TEST_table_reads(), 3u);  // once for both together, once for each alone
 }
 
 // Random trees of hostile names, with links and mounts among them; every
@@ -244,7 +244,7 @@ TEST_F(HostMounts, NoQuestionWaitsForAMountThatDoesNotAnswer) {
   if (!fuse.mounted()) GTEST_SKIP() << "no FUSE mount: " << fuse.why_not();
   // Its root is known without it: no need for the table.
   EXPECT_EQ(std::get<std::vector<bool>>(kernel.mounted_at({silent, dir.path()})), (std::vector<bool>{true, true}));
-  EXPECT_EQ(kernel.table_reads(), kernel.kernel_answers() ? 0u : 1u);
+  EXPECT_EQ(kernel.TEST_table_reads(), kernel.kernel_answers() ? 0u : 1u);
   // Paths inside it need its program to be walked: they are left to the
   // table after a short wait.
   expect_table_answers({silent, silent + "/inside", silent + "/in/side", dir.path()});

@@ -1,6 +1,7 @@
 #include "mounter/mount_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,6 +112,55 @@ TEST_F(MountWatcherTest, AFailedQuestionEndsTheWaitsItWasToDecide) {
   host.touch_table();
 
   EXPECT_EQ(waited.get(), to_string(Io{io_error_from_errno(EIO)}));
+}
+
+// While it lives, this process can open no descriptor.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit none{0, saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Reports no change ever, as table events whose file could not be opened.
+class NoEvents final : public host::TableEvents {
+ public:
+  pollfd changes() override { return pollfd{-1, POLLPRI, 0}; }
+  void acknowledge() override {}
+};
+
+// A watcher short of a descriptor to sleep on still settles its waits, and
+// stops, by looking now and then.
+TEST(MountWatcherWithoutDescriptors, WaitsAreSettledAndTheWatcherStops) {
+  for (const bool eventfd_made : {false, true}) {
+    SCOPED_TRACE(eventfd_made ? "no table events" : "no eventfd");
+    FakeHost host;
+    std::unique_ptr<MountWatcher> watcher;
+    if (eventfd_made) {
+      watcher = std::make_unique<MountWatcher>(host, std::make_unique<NoEvents>());
+    } else {
+      auto events = host.table_events();
+      const NoDescriptorsLeft none;
+      watcher = std::make_unique<MountWatcher>(host, std::move(events));
+    }
+    const std::uint64_t since = watcher->generation();
+    host.add_mount("/t");
+    // Without an eventfd, the change is seen but the wait that it makes due
+    // at once has no way to wake the thread; without events, the change is
+    // not reported at all.
+    if (!eventfd_made) wait_until([&] { return watcher->generation() != since; });
+    const std::uint64_t id = watcher->enter("/t", since);
+    EXPECT_EQ(text_of(watcher->wait(id, std::chrono::steady_clock::now() + 30s)), "mounted");
+    watcher.reset();  // returns: the thread sleeps no longer than a tick
+  }
 }
 
 }  // namespace

@@ -56,26 +56,34 @@ TEST(Accepted, EachBoundTakesItsGrammarWholeAndNothingElse) {
 // Each row set alone is one element of the systemd-run line, in its place
 // before the program; its names are its own.
 TEST(Bounds, EachRowIsOneElementOfTheSystemdRunLine) {
-  const std::vector<std::string> bare = systemd_run_argv("orvex-x", "", {}, "/bin/orvex", {"mount"});
+  struct Case {
+    std::string UnitLimits::*member;
+    std::string value;
+    std::string element;
+  };
+  const std::vector<Case> cases = {
+      {&UnitLimits::memory_max, "256M", "--property=MemoryMax=256M"},
+      {&UnitLimits::memory_high, "192M", "--property=MemoryHigh=192M"},
+      {&UnitLimits::cpu_quota, "50%", "--property=CPUQuota=50%"},
+      {&UnitLimits::tasks_max, "64", "--property=TasksMax=64"},
+      {&UnitLimits::slice, "orvex.slice", "--slice=orvex.slice"},
+  };
+  ASSERT_EQ(cases.size(), std::size(bounds)) << "a row without a case";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    UnitLimits limits;
+    limits.*c.member = c.value;
+    EXPECT_EQ(systemd_run_argv("orvex-x", "", {}, "/bin/orvex", {"mount"}, limits),
+              (std::vector<std::string>{"systemd-run", "--unit=orvex-x", "--description=Orvex mount orvex-x",
+                                        "--collect", "--quiet", c.element, "/bin/orvex", "mount"}));
+  }
+
   std::set<std::string_view> names;
   for (const Bound& bound : bounds) {
-    SCOPED_TRACE(bound.name);
     for (const std::string_view name : {bound.name, std::string_view(bound.option.name),
                                         std::string_view(bound.option.env), bound.attribute, bound.shown_property}) {
       EXPECT_TRUE(name.empty() || names.insert(name).second) << name << " twice";
     }
-    std::string value;
-    for (const char* candidate : {"64", "50%", "orvex.slice"}) {
-      if (bound.accepted(candidate)) value = candidate;
-    }
-    ASSERT_FALSE(value.empty());
-    UnitLimits limits;
-    limits.*bound.member = value;
-    std::vector<std::string> expected = bare;
-    expected.insert(expected.begin() + 5, bound.run_option.empty()
-                                              ? "--property=" + std::string(bound.property) + "=" + value
-                                              : std::string(bound.run_option) + "=" + value);
-    EXPECT_EQ(systemd_run_argv("orvex-x", "", {}, "/bin/orvex", {"mount"}, limits), expected);
   }
 }
 

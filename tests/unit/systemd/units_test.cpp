@@ -91,11 +91,23 @@ TEST(Units, UntilADeadlineEveryCommandGetsWhatIsLeftOfIt) {
 
 TEST(Units, StartRunsTheSpecsSystemdRunLine) {
   FakeHost host;
-  Units units(host, false, 30s);
-  const UnitSpec spec{"u", "/proc/7/root/f", {{"ORVEX_ENDPOINT", "http://e"}}, "/p", {"a$b"}, {.tasks_max = "64"}};
+  Units units(host, true, 30s);
+  UnitSpec spec{.unit = "u",
+                .environment_file_path = "/proc/7/root/f",
+                .setenv = {{"ORVEX_ENDPOINT", "http://e"}},
+                .program = "/p",
+                .args = {"a$b"},
+                .limits = {.tasks_max = "64"}};
   EXPECT_TRUE(units.start(spec).done());
-  EXPECT_EQ(host.argvs(), std::vector<Strings>{systemd_run_argv("u", "/proc/7/root/f", {{"ORVEX_ENDPOINT", "http://e"}},
-                                                                "/p", {"a$b"}, {.tasks_max = "64"})});
+  spec.confined = true;
+  EXPECT_TRUE(units.start(spec).done());
+
+  const auto argvs = host.argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], prefixed({"systemd-run", "--unit=u", "--description=Orvex mount u", "--collect", "--quiet",
+                                "--property=TasksMax=64", "--property=EnvironmentFile=/proc/7/root/f",
+                                "--setenv=ORVEX_ENDPOINT=http://e", "/p", "a$$b"}));
+  EXPECT_EQ(argvs[1].at(nsenter.size() + 6), "--property=NoNewPrivileges=yes");
 }
 
 TEST(Units, MainPidIsANumberOrAFailure) {
