@@ -52,6 +52,10 @@ class CountingHost final : public Host {
     asked_.notify_all();
     return answer;
   }
+  std::variant<std::vector<std::optional<std::uint64_t>>, IoError> mount_devices(
+      const std::vector<std::string>& paths) override {
+    return real_.mount_devices(paths);
+  }
   orvex::host::Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override {
     return real_.probe(path, bound);
   }
@@ -62,6 +66,11 @@ class CountingHost final : public Host {
     return real_.make_directories(path, bound);
   }
   void remove_directory(const std::string& path) override { real_.remove_directory(path); }
+  std::variant<std::vector<std::string>, IoError> list_directory(const std::string& path) override {
+    return real_.list_directory(path);
+  }
+  void remove_empty_tree(const std::string& path) override { real_.remove_empty_tree(path); }
+  std::variant<std::string, IoError> node_key() override { return real_.node_key(); }
   std::variant<orvex::host::PrivateFile, IoError> write_private_file(const std::string& text) override {
     return real_.write_private_file(text);
   }

@@ -2,7 +2,9 @@
 // input builds a small tree (directories, files, symbolic links, tmpfs and
 // bind mounts, stacked or nested) under names of any bytes, then asks about
 // paths in it; the answer found without the table must be the table's, and
-// the table alone must answer the same. Needs root: it runs in a mount
+// the table alone must answer the same, and mount_devices likewise, with the
+// device the table gives (the one stat gives at the path: tmpfs and bind
+// mounts of it report their superblock's). Needs root: it runs in a mount
 // namespace of its own, on a tmpfs made afresh for each input.
 #include <fcntl.h>
 #include <sched.h>
@@ -11,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,10 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto slow = table_alone.mounted_at(asked);
   check(std::holds_alternative<std::vector<bool>>(fast) && std::holds_alternative<std::vector<bool>>(slow),
         "mounted_at failed");
+  const auto fast_devices = kernel.mount_devices(asked);
+  const auto slow_devices = table_alone.mount_devices(asked);
+  using Devices = std::vector<std::optional<std::uint64_t>>;
+  check(std::holds_alternative<Devices>(fast_devices) && std::holds_alternative<Devices>(slow_devices),
+        "mount_devices failed");
   for (std::size_t i = 0; i < asked.size(); ++i) {
     const bool listed = orvex::host::is_mounted(std::get<std::string>(table), asked[i]);
     check(std::get<std::vector<bool>>(fast)[i] == listed, "the kernel's answer is not the table's");
     check(std::get<std::vector<bool>>(slow)[i] == listed, "the table alone answers otherwise");
+    const auto device = orvex::host::mount_device(std::get<std::string>(table), asked[i]);
+    check(device.has_value() == listed, "the table's device disagrees with is_mounted");
+    check(std::get<Devices>(fast_devices)[i] == device, "the kernel's device is not the table's");
+    check(std::get<Devices>(slow_devices)[i] == device, "the table alone gives another device");
   }
   return 0;
 }

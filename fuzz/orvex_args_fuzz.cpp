@@ -41,6 +41,8 @@ const std::vector<std::string> known_refusals = [] {
       "invalid argument: bucketName with prefix is too long: ",
       "invalid argument: hardenUnit cannot be set on an inline ephemeral volume",
       "invalid argument: hardenUnit must be true or false, in lower case, got \"",
+      "invalid argument: shareMount cannot be set on an inline ephemeral volume",
+      "invalid argument: shareMount must be true or false, in lower case, got \"",
   };
   // What reaches the command line: no control character, nothing longer
   // than one argument can be.

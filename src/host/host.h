@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -88,6 +89,15 @@ class Host {
   // file system that does not answer. Any thread.
   virtual std::variant<std::vector<bool>, IoError> mounted_at(const std::vector<std::string>& targets) = 0;
 
+  // For each of `paths`, the device of the mount whose root is at exactly
+  // that path (makedev(major, minor), st_dev at its root), nullopt where no
+  // mount point is: mounted_at's answer, with the device. Bind mounts of one
+  // mount share its device. Found the same way as mounted_at's, never asking
+  // the file system of a mount; its error when the table must be read and
+  // cannot be. Any thread.
+  virtual std::variant<std::vector<std::optional<std::uint64_t>>, IoError> mount_devices(
+      const std::vector<std::string>& paths) = 0;
+
   // Stats `path` and answers within `bound` (> 0): dead when the stat fails
   // with ENOTCONN, ESTALE or ECONNABORTED; hung when it has not returned by
   // then, or while an earlier probe of the same mount at that path has not;
@@ -113,12 +123,31 @@ class Host {
   // a word. Any thread.
   virtual void remove_directory(const std::string& path) = 0;
 
+  // The names in directory `path`, without "." and ".."; an empty list when
+  // it does not exist, else the error that stopped the listing. Any thread.
+  virtual std::variant<std::vector<std::string>, IoError> list_directory(const std::string& path) = 0;
+
+  // Removes directory `path` and the directories below it, only when no
+  // entry anywhere inside is other than a directory; anything else leaves
+  // everything as it was, without a word. Never follows a symbolic link,
+  // never enters another mount, and gives up past a bounded depth. Any
+  // thread.
+  virtual void remove_empty_tree(const std::string& path) = 0;
+
   // Writes `text` to a new file readable by root alone, under a random name
   // never used before, on a file system that lives in memory. Any thread.
   virtual std::variant<PrivateFile, IoError> write_private_file(const std::string& text) = 0;
 
   // Removes a file that write_private_file made. Any thread.
   virtual void remove_file(const std::string& path) = 0;
+
+  // The node's secret key for keyed digests: 32 random bytes, made at first
+  // need in a file that only root can read, and read back from it after, so
+  // that a restarted or upgraded driver has the same key. The same bytes on
+  // every call. The error when the file cannot be made or read, or is not
+  // such a file (a regular file of root's, mode 0600 or stricter, 32 bytes).
+  // Never log it. Any thread.
+  virtual std::variant<std::string, IoError> node_key() = 0;
 
   // Removes the files of write_private_file (ours or another process's) that
   // are older than `age`: left behind by a process that died before it could

@@ -4,7 +4,10 @@
 #include <immintrin.h>
 #endif
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <string>
 
@@ -216,6 +219,45 @@ bool is_mounted(std::string_view table, std::string_view target) {
       break;
   }
   return is_mounted_by_lines(table, target);
+}
+
+namespace {
+
+// A whole field of decimal digits.
+std::optional<unsigned int> parse_number(std::string_view text) {
+  unsigned int value = 0;
+  const auto [at, code] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || code != std::errc() || at != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "major:minor" in decimal, as the kernel writes a device.
+std::optional<std::uint64_t> parse_device(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto major_number = parse_number(field.substr(0, colon));
+  const auto minor_number = parse_number(field.substr(colon + 1));
+  if (!major_number || !minor_number) return std::nullopt;
+  return makedev(*major_number, *minor_number);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> mount_device(std::string_view table, std::string_view target) {
+  std::optional<std::uint64_t> found;
+  while (!table.empty()) {
+    const std::size_t newline = table.find('\n');
+    const std::string_view line = table.substr(0, newline);
+    table.remove_prefix(newline == std::string_view::npos ? table.size() : newline + 1);
+    std::string_view field;
+    if (!mount_point(line, field) || !decoded_equals(field, target)) continue;
+    // ID parent major:minor: the third field.
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first + 1);
+    const std::size_t third = line.find(' ', second + 1);
+    if (const auto device = parse_device(line.substr(second + 1, third - second - 1))) found = device;
+  }
+  return found;
 }
 
 void for_each_mount_point(std::string_view table, const std::function<void(std::string_view)>& visit) {

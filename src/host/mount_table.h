@@ -2,7 +2,9 @@
 // and escapes, for the driver's waits and the inspect tool alike.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,13 @@ namespace orvex::host {
 // undoing the kernel's octal escapes. Bytes are compared as they are: no
 // normalisation, no encoding check.
 bool is_mounted(std::string_view table, std::string_view target);
+
+// The device of the mount whose mount point is exactly `target`, read from
+// the third field ("major:minor", decimal) as makedev(major, minor): what
+// stat gives as st_dev at the mount's root. Of stacked mounts, the last line
+// (the one on top). nullopt when no line has that mount point; lines whose
+// third field is not in that form are skipped.
+std::optional<std::uint64_t> mount_device(std::string_view table, std::string_view target);
 
 // Calls `visit` with the mount point of each line of `table` in order, escapes
 // undone, skipping the lines that is_mounted skips. The view is valid only

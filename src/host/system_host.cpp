@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -369,12 +370,18 @@ bool canonical(std::string_view path) {
 
 enum class Answer { yes, no, table, uncached };
 
+// What the kernel said of one path, and for yes the mount's device.
+struct Found {
+  Answer answer = Answer::table;
+  std::uint64_t device = 0;
+};
+
 // Whether a mount has its root at `path`, walking it without following any
 // symbolic link (the table never names a path through one, and a link at the
 // target is itself the thing asked about). `cached`: only through what the
 // kernel has in memory, so that nothing can wait for a file system.
-Answer ask_kernel(const std::string& path, bool cached) {
-  if (!canonical(path)) return Answer::table;
+Found ask_kernel(const std::string& path, bool cached) {
+  if (!canonical(path)) return {Answer::table};
   const UniqueFd fd(open_path(path, O_NOFOLLOW, RESOLVE_NO_SYMLINKS | (cached ? RESOLVE_CACHED : 0)));
   if (fd.get() < 0) {
     switch (errno) {
@@ -383,16 +390,19 @@ Answer ask_kernel(const std::string& path, bool cached) {
       case ENOENT:
       case ENOTDIR:
       case ELOOP:
-        return Answer::no;
+        return {Answer::no};
       case EAGAIN:
-        return cached ? Answer::uncached : Answer::table;
+        return {cached ? Answer::uncached : Answer::table};
       default:
-        return Answer::table;
+        return {Answer::table};
     }
   }
   struct statx stx {};
-  if (!stat_mount(fd.get(), stx) || (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return Answer::table;
-  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? Answer::yes : Answer::no;
+  if (!stat_mount(fd.get(), stx) || (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return {Answer::table};
+  if ((stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return {Answer::no};
+  // The device comes with every statx, asked for or not: a FUSE mount gives
+  // its superblock's without a request to its program.
+  return {Answer::yes, makedev(stx.stx_dev_major, stx.stx_dev_minor)};
 }
 
 bool kernel_can_answer() {
@@ -410,7 +420,7 @@ bool kernel_can_answer() {
 struct SystemHost::Walks {
   struct Batch {
     std::vector<std::string> paths;
-    std::vector<Answer> answers;  // by the walk's thread, as it goes
+    std::vector<Found> answers;  // by the walk's thread, as it goes
     std::size_t done = 0;
   };
   std::mutex mutex;  // guards everything below
@@ -419,13 +429,30 @@ struct SystemHost::Walks {
 };
 
 std::variant<std::vector<bool>, IoError> SystemHost::mounted_at(const std::vector<std::string>& targets) {
-  std::vector<Answer> answers(targets.size(), kernel_answers_ ? Answer::uncached : Answer::table);
+  auto found = find_mounts(targets, false);
+  if (auto* error = std::get_if<IoError>(&found)) return std::move(*error);
+  std::vector<bool> mounted;
+  mounted.reserve(targets.size());
+  for (const auto& device : std::get<std::vector<std::optional<std::uint64_t>>>(found)) {
+    mounted.push_back(device.has_value());
+  }
+  return mounted;
+}
+
+std::variant<std::vector<std::optional<std::uint64_t>>, IoError> SystemHost::mount_devices(
+    const std::vector<std::string>& paths) {
+  return find_mounts(paths, true);
+}
+
+std::variant<std::vector<std::optional<std::uint64_t>>, IoError> SystemHost::find_mounts(
+    const std::vector<std::string>& targets, bool devices) {
+  std::vector<Found> answers(targets.size(), Found{kernel_answers_ ? Answer::uncached : Answer::table});
   if (kernel_answers_) {
     auto batch = std::make_shared<Walks::Batch>();
     std::vector<std::size_t> walked;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       answers[i] = ask_kernel(targets[i], true);
-      if (answers[i] == Answer::uncached) {
+      if (answers[i].answer == Answer::uncached) {
         batch->paths.push_back(targets[i]);
         walked.push_back(i);
       }
@@ -443,7 +470,7 @@ std::variant<std::vector<bool>, IoError> SystemHost::mounted_at(const std::vecto
         if (started) {
           std::thread([walks = walks_, batch] {
             for (std::size_t i = 0; i < batch->paths.size(); ++i) {
-              const Answer answer = ask_kernel(batch->paths[i], false);
+              const Found answer = ask_kernel(batch->paths[i], false);
               const std::lock_guard lock(walks->mutex);
               batch->answers.push_back(answer);
               ++batch->done;
@@ -463,16 +490,16 @@ std::variant<std::vector<bool>, IoError> SystemHost::mounted_at(const std::vecto
         walks_->answered.wait_for(lock, walk_patience, [&] { return batch->done == batch->paths.size(); });
       }
       for (std::size_t i = 0; i < walked.size(); ++i) {
-        answers[walked[i]] = i < batch->done ? batch->answers[i] : Answer::table;
+        answers[walked[i]] = i < batch->done ? batch->answers[i] : Found{Answer::table};
       }
     }
   }
 
-  std::vector<bool> mounted(targets.size(), false);
+  std::vector<std::optional<std::uint64_t>> mounts(targets.size());
   std::optional<std::string> table;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (answers[i] != Answer::table) {
-      mounted[i] = answers[i] == Answer::yes;
+    if (answers[i].answer != Answer::table) {
+      if (answers[i].answer == Answer::yes) mounts[i] = answers[i].device;
       continue;
     }
     // One read, however many targets it decides.
@@ -482,9 +509,14 @@ std::variant<std::vector<bool>, IoError> SystemHost::mounted_at(const std::vecto
       if (auto* error = std::get_if<IoError>(&read)) return std::move(*error);
       table = std::move(std::get<std::string>(read));
     }
-    mounted[i] = is_mounted(*table, targets[i]);
+    // is_mounted's wide search is the faster where no device is wanted.
+    if (devices) {
+      mounts[i] = mount_device(*table, targets[i]);
+    } else if (is_mounted(*table, targets[i])) {
+      mounts[i] = 0;
+    }
   }
-  return mounted;
+  return mounts;
 }
 
 SystemTableEvents::SystemTableEvents() : mountinfo_fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
@@ -571,11 +603,12 @@ struct SystemHost::Probes {
   std::map<Key, std::shared_ptr<Pending>> pending;
 };
 
-SystemHost::SystemHost(std::size_t max_waiting_probes, MountAnswers answers)
+SystemHost::SystemHost(std::size_t max_waiting_probes, MountAnswers answers, std::string node_key_path)
     : probes_(std::make_shared<Probes>(max_waiting_probes)),
       walks_(std::make_shared<Walks>()),
       stragglers_(max_reaping_threads),
-      kernel_answers_(answers == MountAnswers::kernel_if_able && kernel_can_answer()) {}
+      kernel_answers_(answers == MountAnswers::kernel_if_able && kernel_can_answer()),
+      node_key_path_(std::move(node_key_path)) {}
 
 SystemHost::BoundedStat SystemHost::stat_within(const std::string& path, std::chrono::nanoseconds bound) {
   // The mount now at the path, as far as the kernel can name it without
@@ -644,6 +677,28 @@ namespace {
 constexpr std::string_view private_directory = "/dev/shm/";
 constexpr std::string_view private_prefix = "orvex-credentials-";
 
+std::variant<std::string, IoError> random_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t got = ::getrandom(bytes.data() + done, count - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return io_error_from_errno(errno);
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += "0123456789abcdef"[byte >> 4];
+    out += "0123456789abcdef"[byte & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<IoError> SystemHost::make_directories(const std::string& path, std::chrono::nanoseconds bound) {
@@ -673,19 +728,9 @@ std::optional<IoError> SystemHost::make_directories(const std::string& path, std
 void SystemHost::remove_directory(const std::string& path) { (void)::rmdir(path.c_str()); }
 
 std::variant<PrivateFile, IoError> SystemHost::write_private_file(const std::string& text) {
-  std::array<unsigned char, 16> random;
-  for (std::size_t done = 0; done < random.size();) {
-    const ssize_t got = ::getrandom(random.data() + done, random.size() - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return io_error_from_errno(errno);
-    done += static_cast<std::size_t>(got);
-  }
-  std::string path(private_directory);
-  path += private_prefix;
-  for (const unsigned char byte : random) {
-    path += "0123456789abcdef"[byte >> 4];
-    path += "0123456789abcdef"[byte & 0xF];
-  }
+  auto random = random_bytes(16);
+  if (auto* error = std::get_if<IoError>(&random)) return std::move(*error);
+  const std::string path = std::string(private_directory) + std::string(private_prefix) + hex(std::get<std::string>(random));
   // O_EXCL and O_NOFOLLOW: /dev/shm is writable by every user, who must not
   // be able to plant the file or a link in its place.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -728,6 +773,203 @@ int SystemHost::remove_private_files_older_than(std::chrono::seconds age) {
   }
   ::closedir(dir);
   return removed;
+}
+
+std::variant<std::vector<std::string>, IoError> SystemHost::list_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>();
+    return io_error_from_errno(errno);
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return io_error_from_errno(error);
+  return names;
+}
+
+namespace {
+
+// How deep remove_empty_tree looks, and how many directories it takes on,
+// before it leaves a tree as it is.
+constexpr int max_tree_depth = 32;
+constexpr std::size_t max_tree_directories = 4096;
+
+// The directory entry `name` of `parent`, opened without following a link;
+// -1 when it is not a directory (or cannot be opened).
+int open_directory_at(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The mount that `fd` lies on; nullopt when the kernel cannot say, or when
+// `fd` is the root of a mount (not ours to empty).
+std::optional<std::uint64_t> mount_id(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_MNT_ID) == 0 || (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+      (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return std::nullopt;
+  }
+  return stx.stx_mnt_id;
+}
+
+// Appends to `order`, deepest first, the directories below `fd` (relative to
+// it, "a/b"), as long as every entry is a directory on `mount`; false when
+// one is not, or the tree is too deep or too large.
+bool collect_directories(int fd, std::uint64_t mount, const std::string& prefix, int depth,
+                         std::vector<std::string>& order) {
+  if (depth > max_tree_depth) return false;
+  const int own = ::dup(fd);
+  if (own < 0) return false;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return false;
+  }
+  bool clean = true;
+  std::vector<std::string> children;
+  while (clean) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      clean = errno == 0;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    children.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& child : children) {
+    if (!clean) break;
+    const UniqueFd sub(open_directory_at(fd, child.c_str()));
+    // Not a directory, a link, or one we cannot look into: it stays, and
+    // so does everything around it.
+    if (sub.get() < 0 || mount_id(sub.get()) != mount || order.size() >= max_tree_directories) {
+      clean = false;
+      break;
+    }
+    const std::string relative = prefix + child;
+    clean = collect_directories(sub.get(), mount, relative + "/", depth + 1, order);
+    order.push_back(relative);
+  }
+  return clean;
+}
+
+}  // namespace
+
+void SystemHost::remove_empty_tree(const std::string& path) {
+  const UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) return;
+  const auto mount = mount_id(top.get());
+  if (!mount) return;
+  std::vector<std::string> order;
+  if (!collect_directories(top.get(), *mount, "", 1, order)) return;
+  // Deepest first. rmdir removes nothing but an empty directory (never a
+  // link, never a mount point), so an entry that appeared since the look
+  // stays, and so do the directories above it.
+  for (const std::string& relative : order) {
+    if (::unlinkat(top.get(), relative.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+  (void)::rmdir(path.c_str());
+}
+
+namespace {
+
+constexpr std::size_t node_key_size = 32;
+
+// Why the key file is not one we made: only root's own regular file, that
+// nobody else may read, with exactly a key in it, serves as the key.
+std::optional<std::string> key_file_refusal(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return "is not owned by root";
+  if ((st.st_mode & 07777 & ~0600) != 0) return "is open to other users than root (mode above 0600)";
+  return std::nullopt;
+}
+
+IoError key_error(const std::string& path, const std::string& what) { return IoError{0, "node key " + path + " " + what}; }
+
+IoError key_error(const std::string& path, const std::string& what, int code) {
+  return key_error(path, what + ": " + os_error_text(code));
+}
+
+}  // namespace
+
+std::variant<std::string, IoError> SystemHost::node_key() {
+  const std::lock_guard lock(node_key_mutex_);
+  if (node_key_) return *node_key_;
+  const std::string& path = node_key_path_;
+  if (path.empty()) return IoError{0, "no node key file is configured"};
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return key_error(path, "is not a file path");
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+
+  // Only root may make entries there, so nobody else can plant the key or
+  // a link in its place.
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return key_error(path, "cannot have its directory made", errno);
+  }
+  const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return key_error(path, "cannot have its directory opened", errno);
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return key_error(path, "cannot have its directory read", errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return key_error(path, "is in a directory that others than root may write to");
+  }
+
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0 && errno == ENOENT) {
+    // Made whole under a name of its own, then linked to its name: a driver
+    // making the key at the same moment either wins or finds ours, and
+    // nobody ever reads half a key.
+    auto random = random_bytes(8);
+    if (auto* error = std::get_if<IoError>(&random)) return std::move(*error);
+    auto key = random_bytes(node_key_size);
+    if (auto* error = std::get_if<IoError>(&key)) return std::move(*error);
+    const std::string temporary = name + ".new-" + hex(std::get<std::string>(random));
+    {
+      const UniqueFd made(
+          ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (made.get() < 0) return key_error(path, "cannot be made", errno);
+      const std::string& bytes = std::get<std::string>(key);
+      ssize_t written;
+      while ((written = ::write(made.get(), bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+      }
+      const int error = written < 0 ? errno : 0;
+      if (static_cast<std::size_t>(written) != bytes.size() || ::fsync(made.get()) != 0) {
+        (void)::unlinkat(dir.get(), temporary.c_str(), 0);
+        return key_error(path, "cannot be written", error != 0 ? error : EIO);
+      }
+    }
+    const int linked = ::linkat(dir.get(), temporary.c_str(), dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
+    (void)::unlinkat(dir.get(), temporary.c_str(), 0);
+    if (linked != 0 && linked != EEXIST) return key_error(path, "cannot be made", linked);
+    file.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (file.get() < 0) return key_error(path, "cannot be opened", errno);
+  if (::fstat(file.get(), &st) != 0) return key_error(path, "cannot be read", errno);
+  if (auto refusal = key_file_refusal(st)) return key_error(path, *refusal);
+  std::string key(node_key_size + 1, '\0');
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::read(file.get(), key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return key_error(path, "cannot be read", errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != node_key_size) return key_error(path, "does not hold a key of 32 bytes");
+  key.resize(node_key_size);
+  node_key_ = key;
+  return key;
 }
 
 }  // namespace orvex::host

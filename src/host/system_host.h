@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace orvex::host {
 
@@ -28,24 +32,32 @@ class SystemHost final : public Host {
   enum class MountAnswers { kernel_if_able, table };
 
   // At most `max_waiting_probes` probes wait for hung mounts at once.
-  explicit SystemHost(std::size_t max_waiting_probes = 64, MountAnswers answers = MountAnswers::kernel_if_able);
+  // node_key() keeps the key in the file `node_key_path`, in a directory it
+  // makes (one level, mode 0700) if missing; without a path it fails.
+  explicit SystemHost(std::size_t max_waiting_probes = 64, MountAnswers answers = MountAnswers::kernel_if_able,
+                      std::string node_key_path = {});
   SystemHost(const SystemHost&) = delete;
   SystemHost& operator=(const SystemHost&) = delete;
 
   CommandResult run(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, Capture capture) override;
   std::variant<std::string, IoError> mountinfo() override;
   std::variant<std::vector<bool>, IoError> mounted_at(const std::vector<std::string>& targets) override;
+  std::variant<std::vector<std::optional<std::uint64_t>>, IoError> mount_devices(
+      const std::vector<std::string>& paths) override;
   Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override;
   ProcessWatch watch_exit(pid_t pid, const std::string& unit) override;
   std::optional<IoError> make_directories(const std::string& path, std::chrono::nanoseconds bound) override;
   void remove_directory(const std::string& path) override;
+  std::variant<std::vector<std::string>, IoError> list_directory(const std::string& path) override;
+  void remove_empty_tree(const std::string& path) override;
   std::variant<PrivateFile, IoError> write_private_file(const std::string& text) override;
   void remove_file(const std::string& path) override;
   int remove_private_files_older_than(std::chrono::seconds age) override;
+  std::variant<std::string, IoError> node_key() override;
 
   // Whether mounted_at asks the kernel: found out once, at construction.
   bool kernel_answers() const { return kernel_answers_; }
-  // How many times mounted_at has read the table. For tests.
+  // How many times mounted_at and mount_devices have read the table. For tests.
   std::uint64_t TEST_table_reads() const { return table_reads_; }
 
  private:
@@ -63,12 +75,23 @@ class SystemHost final : public Host {
   };
   BoundedStat stat_within(const std::string& path, std::chrono::nanoseconds bound);
 
+  // Each path's mount device, or for `devices` false any value for a mount.
+  std::variant<std::vector<std::optional<std::uint64_t>>, IoError> find_mounts(const std::vector<std::string>& paths,
+                                                                                bool devices);
+
   const std::shared_ptr<Probes> probes_;
   const std::shared_ptr<Walks> walks_;
   Stragglers stragglers_;
   const bool kernel_answers_;
   std::atomic<std::uint64_t> table_reads_ = 0;
+  const std::string node_key_path_;
+  std::mutex node_key_mutex_;  // guards node_key_, and serialises making the file
+  std::optional<std::string> node_key_;
 };
+
+// Where the driver keeps the node key, in the host's namespaces (the
+// driver reaches it through /proc/1/root when it enters them).
+inline constexpr std::string_view node_key_file = "/run/orvex-csi-driver/share.key";
 
 // The production TableEvents: poll(2) on /proc/self/mountinfo.
 class SystemTableEvents final : public TableEvents {

@@ -207,6 +207,20 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
   if (auto* refused = std::get_if<MountError>(&limits)) return std::move(*refused);
   auto confined = volume_confinement(context, ephemeral);
   if (auto* refused = std::get_if<MountError>(&confined)) return std::move(*refused);
+  std::optional<bool> share;
+  if (const auto value = lookup(context, share_mount_attribute)) {
+    const std::string name(share_mount_attribute);
+    if (ephemeral) {
+      return InvalidArgument{name +
+                             " cannot be set on an inline ephemeral volume: its volume id is made for one pod, so "
+                             "there is no mount to share. Use a PersistentVolume, whose attributes an administrator "
+                             "owns."};
+    }
+    if (*value != "true" && *value != "false") {
+      return InvalidArgument{name + " must be true or false, in lower case, got " + quoted_form(*value)};
+    }
+    share = *value == "true";
+  }
 
   // Like localDir, a host path: the root-run mount program would read any
   // file of the node that the pod author names.
@@ -241,7 +255,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
   }
   if (params.readonly || truthy(lookup(context, "readOnly"))) args.emplace_back("--read-only");
   return OrvexArgs{std::move(bucket), std::move(args), std::move(std::get<UnitLimits>(limits)),
-                   std::get<std::optional<bool>>(confined)};
+                   std::get<std::optional<bool>>(confined), share};
 }
 
 EnvEntries build_env(const PublishParams& params) {

@@ -33,7 +33,13 @@ struct OrvexArgs {
   std::vector<std::string> args;  // everything after the program path
   systemd::UnitLimits limits;     // the bounds the volume sets in place of the operator's (mounter/limits.h)
   std::optional<bool> confined;   // the volume's hardenUnit, in place of the operator's --harden-units
+  std::optional<bool> share;      // the volume's shareMount: false keeps a mount program per target
 };
+
+// The volume attribute shareMount: "true" or "false"; any other value is
+// refused, empty included, and so is the key on an inline ephemeral volume
+// (its volume id is made for one pod, so there is nothing to share).
+inline constexpr std::string_view share_mount_attribute = "shareMount";
 
 // Checks the request in a fixed order (the first failure decides) and builds
 // the mount program's arguments.

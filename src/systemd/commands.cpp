@@ -63,6 +63,17 @@ std::vector<std::string> host_argv(bool use_nsenter, std::vector<std::string> ar
   return out;
 }
 
+std::vector<std::string> umount_argv(bool use_nsenter, std::string_view path, bool lazy) {
+  std::vector<std::string> argv = {"umount"};
+  if (lazy) argv.emplace_back("-l");
+  argv.emplace_back(path);
+  return host_argv(use_nsenter, std::move(argv));
+}
+
+std::vector<std::string> mount_bind_argv(bool use_nsenter, std::string_view from, std::string_view to) {
+  return host_argv(use_nsenter, {"mount", "--bind", "--", std::string(from), std::string(to)});
+}
+
 std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view unit) {
   std::string service(unit);
   service += ".service";

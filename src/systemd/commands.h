@@ -42,6 +42,14 @@ std::optional<std::string> refused_value(std::string_view name, std::string_view
 // when `use_nsenter` is set; otherwise returns argv unchanged.
 std::vector<std::string> host_argv(bool use_nsenter, std::vector<std::string> argv);
 
+// Unmounts `path`; `lazy` detaches it at once (umount -l) however busy or
+// dead it is.
+std::vector<std::string> umount_argv(bool use_nsenter, std::string_view path, bool lazy);
+
+// Binds the mount at `from` onto `to` (mount --bind): both paths after "--",
+// so neither can read as an option.
+std::vector<std::string> mount_bind_argv(bool use_nsenter, std::string_view from, std::string_view to);
+
 // Stops the unit `unit` (a bare name; ".service" is appended here).
 std::vector<std::string> systemctl_stop_argv(bool use_nsenter, std::string_view unit);
 

@@ -162,10 +162,11 @@ Outcome Units::stop(std::string_view unit) { return act(systemctl_stop_argv(use_
 Outcome Units::kill(std::string_view unit) { return act(systemctl_kill_argv(use_nsenter_, unit)); }
 
 Outcome Units::unmount(std::string_view path, Lazy lazy) {
-  std::vector<std::string> argv = {"umount"};
-  if (lazy == Lazy::yes) argv.emplace_back("-l");
-  argv.emplace_back(path);
-  return act(host_argv(use_nsenter_, std::move(argv)));
+  return act(umount_argv(use_nsenter_, path, lazy == Lazy::yes));
+}
+
+Outcome Units::bind(std::string_view from, std::string_view to) {
+  return act(mount_bind_argv(use_nsenter_, from, to));
 }
 
 Outcome Units::run_on_host(std::vector<std::string> argv) { return act(host_argv(use_nsenter_, std::move(argv))); }

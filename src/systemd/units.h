@@ -107,6 +107,9 @@ class Units {
   // (umount -l) however busy or dead it is.
   enum class Lazy { no, yes };
   Outcome unmount(std::string_view path, Lazy lazy);
+  // Binds the mount at `from` onto `to` in the host's namespaces, where the
+  // kubelet and the pods see it.
+  Outcome bind(std::string_view from, std::string_view to);
   // Runs `argv` in the host's namespaces: for checks that ask the host
   // something by exit status alone (the inspect tool's "true", "test -x").
   Outcome run_on_host(std::vector<std::string> argv);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/sysmacros.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "host/host.h"
@@ -61,8 +63,10 @@ struct RecordedRun {
 };
 
 // One host operation as seen from outside: "run:<command>", "mountinfo",
-// "mounted_at", "probe", "watch_exit", "make_directories", "remove_directory",
-// "write_private_file" or "remove_file", and the thread that made it.
+// "mounted_at", "mount_devices", "probe", "watch_exit", "make_directories",
+// "remove_directory", "list_directory", "remove_empty_tree",
+// "write_private_file", "remove_file" or "node_key", and the thread that
+// made it.
 struct Event {
   std::string op;
   std::thread::id thread;
@@ -175,15 +179,25 @@ class FakeHost final : public host::Host {
     return static_cast<int>(old_files_.size());
   }
 
-  void add_mount(const std::string& path) {
+  // A mount at `path` on a device of its own, or on `device` (as a bind
+  // mount of the mount on it is). Returns the device.
+  std::uint64_t add_mount(const std::string& path, std::optional<std::uint64_t> device = std::nullopt) {
     const std::lock_guard lock(mutex_);
-    mounts_.push_back(path);
+    const std::uint64_t on = device ? *device : makedev(0, next_minor_++);
+    mounts_.push_back({path, on});
     signal(changes_fd_);
+    return on;
   }
+  // Every mount at `path`.
   void remove_mount(const std::string& path) {
     const std::lock_guard lock(mutex_);
-    mounts_.erase(std::remove(mounts_.begin(), mounts_.end(), path), mounts_.end());
+    std::erase_if(mounts_, [&](const Mount& mount) { return mount.path == path; });
     signal(changes_fd_);
+  }
+  // The device of the mount on top at `path`, as mount_devices answers.
+  std::optional<std::uint64_t> device_at(const std::string& path) const {
+    const std::lock_guard lock(mutex_);
+    return host::mount_device(table_locked(), path);
   }
   // Replaces the rendered table with raw text (for encodings the renderer
   // would not produce).
@@ -230,6 +244,30 @@ class FakeHost final : public host::Host {
   std::vector<std::vector<std::string>> questions() const {
     const std::lock_guard lock(mutex_);
     return questions_;
+  }
+  // The n-th mount_devices call (from 1) fails with `error`.
+  void fail_mount_devices_call(int n, IoError error) {
+    const std::lock_guard lock(mutex_);
+    mount_devices_failures_[n] = std::move(error);
+  }
+  // The paths of every mount_devices call so far, one list per call.
+  std::vector<std::vector<std::string>> device_questions() const {
+    const std::lock_guard lock(mutex_);
+    return device_questions_;
+  }
+  // list_directory of `path` fails with `error`.
+  void fail_list_directory(const std::string& path, IoError error) {
+    const std::lock_guard lock(mutex_);
+    list_failures_[path] = std::move(error);
+  }
+  // The key node_key answers, or its failure.
+  void set_node_key(std::string key) {
+    const std::lock_guard lock(mutex_);
+    node_key_ = std::move(key);
+  }
+  void fail_node_key(IoError error) {
+    const std::lock_guard lock(mutex_);
+    node_key_ = std::move(error);
   }
   // Every run of `command` returns `error`. `command` is a command word or
   // the first words of a command line ("systemctl show"); the longest wins.
@@ -335,6 +373,20 @@ class FakeHost final : public host::Host {
     return mounted;
   }
 
+  // Answers from the same table, as mounted_at does.
+  std::variant<std::vector<std::optional<std::uint64_t>>, IoError> mount_devices(
+      const std::vector<std::string>& paths) override {
+    const Flight flight(*this, "mount_devices");
+    const std::lock_guard lock(mutex_);
+    device_questions_.push_back(paths);
+    const int call = static_cast<int>(device_questions_.size());
+    if (const auto it = mount_devices_failures_.find(call); it != mount_devices_failures_.end()) return it->second;
+    const std::string table = table_locked();
+    std::vector<std::optional<std::uint64_t>> devices;
+    for (const auto& path : paths) devices.push_back(host::mount_device(table, path));
+    return devices;
+  }
+
   host::Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override {
     const Flight flight(*this, "probe");
     std::unique_lock lock(mutex_);
@@ -365,6 +417,38 @@ class FakeHost final : public host::Host {
     const Flight flight(*this, "remove_directory");
     const std::lock_guard lock(mutex_);
     if (!non_empty_.contains(path)) directories_.erase(path);
+  }
+
+  // The names below `path` among the directories it keeps.
+  std::variant<std::vector<std::string>, IoError> list_directory(const std::string& path) override {
+    const Flight flight(*this, "list_directory");
+    const std::lock_guard lock(mutex_);
+    if (const auto it = list_failures_.find(path); it != list_failures_.end()) return it->second;
+    const std::string prefix = path + "/";
+    std::set<std::string> names;
+    for (const auto& directory : directories_) {
+      if (!directory.starts_with(prefix) || directory.size() == prefix.size()) continue;
+      names.insert(directory.substr(prefix.size(), directory.find('/', prefix.size()) - prefix.size()));
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+  }
+
+  // Removes `path` and the directories below it unless one of them is not
+  // empty (add_directory's `empty`).
+  void remove_empty_tree(const std::string& path) override {
+    const Flight flight(*this, "remove_empty_tree");
+    const std::lock_guard lock(mutex_);
+    const auto inside = [&](const std::string& directory) {
+      return directory == path || directory.starts_with(path + "/");
+    };
+    if (std::any_of(non_empty_.begin(), non_empty_.end(), inside)) return;
+    std::erase_if(directories_, inside);
+  }
+
+  std::variant<std::string, IoError> node_key() override {
+    const Flight flight(*this, "node_key");
+    const std::lock_guard lock(mutex_);
+    return node_key_;
   }
 
   std::variant<host::PrivateFile, IoError> write_private_file(const std::string& text) override {
@@ -431,8 +515,9 @@ class FakeHost final : public host::Host {
     if (raw_table_) return *raw_table_;
     std::string table;
     int id = 100;
-    for (const auto& path : mounts_) {
-      table += std::to_string(id++) + " 30 0:50 / " + escape(path) + " rw,nosuid - fuse.orvex orvex rw\n";
+    for (const auto& [path, device] : mounts_) {
+      table += std::to_string(id++) + " 30 " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+               " / " + escape(path) + " rw,nosuid - fuse.orvex orvex rw\n";
     }
     return table;
   }
@@ -463,7 +548,12 @@ class FakeHost final : public host::Host {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::string> mounts_;
+  struct Mount {
+    std::string path;
+    std::uint64_t device = 0;
+  };
+  std::vector<Mount> mounts_;
+  unsigned int next_minor_ = 50;
   std::optional<std::string> raw_table_;
   std::set<std::string> dead_;
   std::set<std::string> hung_;
@@ -479,6 +569,10 @@ class FakeHost final : public host::Host {
   int mounted_at_hook_from_ = 0;
   std::function<void()> mounted_at_hook_;
   std::vector<std::vector<std::string>> questions_;
+  std::map<int, IoError> mount_devices_failures_;
+  std::vector<std::vector<std::string>> device_questions_;
+  std::map<std::string, IoError> list_failures_;
+  std::variant<std::string, IoError> node_key_ = std::string("fake node key, thirty-two bytes!");
   std::vector<RecordedRun> runs_;
   std::vector<Event> events_;
   int in_flight_ = 0;

@@ -1,6 +1,7 @@
 #include "host/mount_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <optional>
@@ -127,6 +128,31 @@ TEST(ParseMountinfo, ReadsEachLineWithEveryFieldUpToTheSource) {
   }
   table.pop_back();  // the last line without its newline
   EXPECT_EQ(parse_mountinfo(table), expected) << "the lines as one table, in order";
+}
+
+TEST(MountDevice, ReadsTheDeviceOfTheMountOnTopAtExactlyThatPath) {
+  const std::string table =
+      "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 20 0:50 / /k/shared/d rw - fuse.orvex orvex rw\n"
+      "41 20 0:50 / /k/pods/a\\040b/mount rw - fuse.orvex orvex rw\n"
+      "42 20 0:51 / /k/stacked rw - tmpfs tmpfs rw\n"
+      "43 20 259:65536 / /k/stacked rw - tmpfs tmpfs rw\n"
+      "44 20 x:1 / /k/odd rw - tmpfs tmpfs rw\n"
+      "45 20 1: / /k/odd rw - tmpfs tmpfs rw\n"
+      "46 20 :1 / /k/odd rw - tmpfs tmpfs rw\n"
+      "47 20 0:52 /\n";
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"/", makedev(8, 1)},
+      {"/k/shared/d", makedev(0, 50)},
+      {"/k/pods/a b/mount", makedev(0, 50)},  // a bind mount of the one above
+      {"/k/stacked", makedev(259, 65536)},    // the mount on top
+      {"/k/odd", std::nullopt},               // no device the kernel would write
+      {"/k/shared", std::nullopt},
+      {"/k/shared/d/", std::nullopt},
+      {"/k/pods/a\\040b/mount", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [target, device] : cases) EXPECT_EQ(mount_device(table, target), device) << target;
 }
 
 }  // namespace

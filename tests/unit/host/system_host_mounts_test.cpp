@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -300,6 +302,105 @@ TEST_F(HostMounts, ProbeOfANewMountIsNotHeldByAStatStuckOnTheOldOne) {
   EXPECT_EQ(host.probe(target, 10s).state, Liveness::State::live);
   EXPECT_EQ(std::get<std::vector<bool>>(host.mounted_at({target})), std::vector<bool>{true});
   EXPECT_EQ(::umount2(target.c_str(), MNT_DETACH), 0);
+}
+
+using Devices = std::vector<std::optional<std::uint64_t>>;
+
+Devices devices_of(SystemHost& host, const Strings& paths) {
+  auto answer = host.mount_devices(paths);
+  if (auto* error = std::get_if<IoError>(&answer)) {
+    ADD_FAILURE() << to_string(*error);
+    return Devices(paths.size());
+  }
+  return std::get<Devices>(answer);
+}
+
+// Bind mounts of one mount share its device, which tells them from any
+// other mount; both ways of answering give what stat would.
+TEST_F(HostMounts, BindMountsShareTheirMountsDevice) {
+  const std::string shared = dir / "shared";
+  const std::string other = dir / "other";
+  const std::string plain = dir / "plain";
+  Strings binds;
+  for (const std::string& path : {shared, other, plain}) ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  mount_tmpfs(shared);
+  mount_tmpfs(other);
+  for (int i = 0; i < 3; ++i) {
+    binds.push_back(dir / ("pod" + std::to_string(i)));
+    ASSERT_EQ(::mkdir(binds.back().c_str(), 0755), 0);
+    bind_mount(shared, binds.back());
+  }
+  const std::string of_other = dir / "of other";
+  ASSERT_EQ(::mkdir(of_other.c_str(), 0755), 0);
+  bind_mount(other, of_other);
+
+  struct stat st;
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  const std::uint64_t device = st.st_dev;
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  const std::uint64_t other_device = st.st_dev;
+  ASSERT_NE(device, other_device);
+  const Strings paths = {shared, binds[0], binds[1], binds[2], of_other, other, plain, dir / "missing", plain + "/"};
+  const Devices expected = {device, device, device, device, other_device, other_device, std::nullopt, std::nullopt,
+                            std::nullopt};
+  EXPECT_EQ(devices_of(kernel, paths), expected);
+  EXPECT_EQ(devices_of(table_alone, paths), expected);
+  EXPECT_EQ(kernel.TEST_table_reads(), 1u);  // for plain + "/", which only the table can answer
+
+  // Unbound, a target has no mount; the others keep theirs.
+  ASSERT_EQ(::umount2(binds[1].c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(devices_of(kernel, {binds[0], binds[1], binds[2]}), (Devices{device, std::nullopt, device}));
+}
+
+// A bind of a FUSE mount whose program never answers: its device is known
+// without asking the program, through the bind as at the mount itself.
+TEST_F(HostMounts, DevicesOfAMountThatDoesNotAnswerComeWithoutAsking) {
+  const std::string silent = dir / "silent";
+  const std::string bound = dir / "bound";
+  ASSERT_EQ(::mkdir(silent.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(bound.c_str(), 0755), 0);
+  SilentFuse fuse(silent);
+  if (!fuse.mounted()) GTEST_SKIP() << "no FUSE mount: " << fuse.why_not();
+  bind_mount(silent, bound);
+  const auto device = mount_device(table(), silent);
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(mount_device(table(), bound), device);
+  EXPECT_EQ(devices_of(kernel, {silent, bound}), (Devices{device, device}));
+  if (kernel.kernel_answers()) {
+    EXPECT_EQ(kernel.TEST_table_reads(), 0u);
+  }
+  // Its program gone, the mounts stay until unmounted, devices and all.
+  fuse.close_connection();
+  EXPECT_EQ(devices_of(kernel, {silent, bound}), (Devices{device, device}));
+  EXPECT_EQ(::umount2(bound.c_str(), MNT_DETACH), 0);
+}
+
+// A mount inside a tree is not entered, and the tree stays whole.
+TEST_F(HostMounts, ATreeWithAMountInsideStays) {
+  SystemHost host;
+  const std::string tree = dir / "tree";
+  const std::string inner = tree + "/a/mounted";
+  std::filesystem::create_directories(inner);
+  mount_tmpfs(inner);
+  ASSERT_EQ(::mkdir((inner + "/inside").c_str(), 0755), 0);
+  host.remove_empty_tree(tree);
+  EXPECT_TRUE(std::filesystem::is_directory(inner + "/inside"));
+  ASSERT_EQ(::umount2(inner.c_str(), MNT_DETACH), 0);
+  // A bind of the same file system is a mount all the same.
+  const std::string elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere + "/inside");
+  bind_mount(elsewhere, inner);
+  host.remove_empty_tree(tree);
+  EXPECT_TRUE(std::filesystem::is_directory(elsewhere + "/inside"));
+  ASSERT_EQ(::umount2(inner.c_str(), MNT_DETACH), 0);
+  // And the root of a mount is not ours to empty.
+  mount_tmpfs(tree);
+  std::filesystem::create_directories(tree + "/x");
+  host.remove_empty_tree(tree);
+  EXPECT_TRUE(std::filesystem::is_directory(tree + "/x"));
+  ASSERT_EQ(::umount2(tree.c_str(), MNT_DETACH), 0);
+  host.remove_empty_tree(tree);
+  EXPECT_FALSE(std::filesystem::exists(tree));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -305,6 +307,196 @@ TEST(SystemHostFiles, OnlyPrivateFilesOlderThanTheAgeAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(readable));
   host.remove_file(new_file.path);
   std::filesystem::remove(readable);
+}
+
+TEST(SystemHostFiles, ListsNamesOfADirectoryAndNothingOfAMissingOne) {
+  SystemHost host;
+  const test_support::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "a b").c_str(), 0755), 0);
+  std::ofstream(dir / "file\nname") << "x";
+  ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0);
+  const auto listed = host.list_directory(dir.path());
+  ASSERT_TRUE(std::holds_alternative<Strings>(listed)) << to_string(std::get<IoError>(listed));
+  EXPECT_EQ(std::set<std::string>(std::get<Strings>(listed).begin(), std::get<Strings>(listed).end()),
+            (std::set<std::string>{"a b", "file\nname", "link"}));
+  EXPECT_EQ(std::get<Strings>(host.list_directory(dir / "missing")), Strings{});
+  const auto of_file = host.list_directory(dir / "file\nname");
+  ASSERT_TRUE(std::holds_alternative<IoError>(of_file));
+  EXPECT_EQ(std::get<IoError>(of_file).code, ENOTDIR);
+}
+
+// A tree goes only when it holds nothing but directories; anything else
+// leaves all of it, and nothing outside it is touched.
+TEST(SystemHostFiles, RemovesATreeOfEmptyDirectoriesAndNothingElse) {
+  SystemHost host;
+  const test_support::TempDir dir;
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  struct Case {
+    const char* why;
+    std::function<void(const std::string& tree)> make;  // below an existing directory `tree`
+    bool removed;
+  };
+  const auto mkdirs = [](const std::string& path) { std::filesystem::create_directories(path); };
+  const std::vector<Case> cases = {
+      {"empty", [](const std::string&) {}, true},
+      {"directories only", [&](const std::string& tree) { mkdirs(tree + "/a/b/c"), mkdirs(tree + "/d"); }, true},
+      {"a file deep inside",
+       [&](const std::string& tree) {
+         mkdirs(tree + "/a/b/c");
+         mkdirs(tree + "/d");
+         std::ofstream(tree + "/a/b/c/cached") << "x";
+       },
+       false},
+      {"an empty file", [&](const std::string& tree) { std::ofstream(tree + "/empty"); }, false},
+      {"a link to a directory outside",
+       [&](const std::string& tree) {
+         mkdirs(tree + "/a");
+         ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+       },
+       false},
+      {"a dangling link", [&](const std::string& tree) { ASSERT_EQ(::symlink("x", (tree + "/l").c_str()), 0); }, false},
+      {"a fifo", [&](const std::string& tree) { ASSERT_EQ(::mkfifo((tree + "/f").c_str(), 0600), 0); }, false},
+      {"deeper than it looks",
+       [&](const std::string& tree) {
+         std::string deep = tree;
+         for (int i = 0; i < 40; ++i) deep += "/d";
+         mkdirs(deep);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string tree = dir / "tree";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0) << c.why;
+    c.make(tree);
+    host.remove_empty_tree(tree);
+    EXPECT_EQ(!std::filesystem::exists(tree), c.removed) << c.why;
+    EXPECT_TRUE(std::filesystem::is_directory(outside)) << c.why;
+    std::filesystem::remove_all(tree);
+  }
+
+  // A link at the path itself is not followed.
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  host.remove_empty_tree(link);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_directory(outside));
+  host.remove_empty_tree(dir / "missing");  // nothing there: nothing to say
+}
+
+class NodeKey : public ::testing::Test {
+ protected:
+  std::string key_of(SystemHost& host) {
+    auto key = host.node_key();
+    if (auto* error = std::get_if<IoError>(&key)) {
+      ADD_FAILURE() << to_string(*error);
+      return {};
+    }
+    return std::get<std::string>(key);
+  }
+  // The failure's text, or "a key" when there was none.
+  static std::string failure(SystemHost& host) {
+    auto key = host.node_key();
+    if (auto* error = std::get_if<IoError>(&key)) return to_string(*error);
+    return "a key";
+  }
+
+  const test_support::TempDir dir;
+  const std::string directory = dir / "run-orvex";
+  const std::string path = directory + "/share.key";
+};
+
+TEST_F(NodeKey, IsMadeOnceInARootOnlyFileAndKeptAcrossHosts) {
+  SystemHost first(64, SystemHost::MountAnswers::kernel_if_able, path);
+  const std::string key = key_of(first);
+  EXPECT_EQ(key.size(), 32u);
+  struct stat st;
+  ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(test_support::read_file(path), key);
+  // Nothing else is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+
+  // A restarted driver reads the same key; the first keeps it in memory.
+  SystemHost second(64, SystemHost::MountAnswers::kernel_if_able, path);
+  EXPECT_EQ(key_of(second), key);
+  std::filesystem::remove(path);
+  EXPECT_EQ(key_of(first), key);
+  SystemHost third(64, SystemHost::MountAnswers::kernel_if_able, path);
+  EXPECT_NE(key_of(third), key);
+
+  EXPECT_EQ(failure(*std::make_unique<SystemHost>()), "no node key file is configured");
+}
+
+TEST_F(NodeKey, DriversMakingItAtOnceAllGetTheOneKey) {
+  constexpr int drivers = 8;
+  std::vector<std::unique_ptr<SystemHost>> hosts;
+  for (int i = 0; i < drivers; ++i) {
+    hosts.push_back(std::make_unique<SystemHost>(64, SystemHost::MountAnswers::kernel_if_able, path));
+  }
+  std::vector<std::string> keys(drivers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < drivers; ++i) threads.emplace_back([&, i] { keys[i] = key_of(*hosts[i]); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& key : keys) EXPECT_EQ(key, test_support::read_file(path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+}
+
+// A file that is not one we made is never taken for the key, nor changed.
+TEST_F(NodeKey, RefusesAFileItDidNotMake) {
+  const std::string key(32, 'k');
+  struct Case {
+    const char* why;
+    std::function<void()> make;
+    std::string text;
+  };
+  const std::string at = "node key " + path + " ";
+  const std::vector<Case> cases = {
+      {"readable by others", [&] { test_support::write_file(path, key), ::chmod(path.c_str(), 0644); },
+       at + "is open to other users than root (mode above 0600)"},
+      {"executable", [&] { test_support::write_file(path, key), ::chmod(path.c_str(), 0700); },
+       at + "is open to other users than root (mode above 0600)"},
+      {"another user's",
+       [&] {
+         test_support::write_file(path, key);
+         ::chmod(path.c_str(), 0600);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       at + "is not owned by root"},
+      {"short", [&] { test_support::write_file(path, key.substr(1)), ::chmod(path.c_str(), 0600); },
+       at + "does not hold a key of 32 bytes"},
+      {"long", [&] { test_support::write_file(path, key + "\n"), ::chmod(path.c_str(), 0600); },
+       at + "does not hold a key of 32 bytes"},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, at + "is not a regular file"},
+      {"a link to a key",
+       [&] {
+         test_support::write_file(dir / "elsewhere", key);
+         ::chmod((dir / "elsewhere").c_str(), 0600);
+         ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
+       },
+       at + "cannot be opened: " + os_error_text(ELOOP)},
+  };
+  for (const auto& c : cases) {
+    // Only root can give a file away.
+    if (c.text.ends_with("owned by root") && ::geteuid() != 0) continue;
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << c.why;
+    c.make();
+    const std::string before = test_support::read_file(path);
+    SystemHost host(64, SystemHost::MountAnswers::kernel_if_able, path);
+    EXPECT_EQ(failure(host), c.text) << c.why;
+    EXPECT_EQ(test_support::read_file(path), before) << c.why;
+    std::filesystem::remove_all(directory);
+  }
+
+  // Its directory must be root's alone to write.
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ::chmod(directory.c_str(), 0777);
+  SystemHost host(64, SystemHost::MountAnswers::kernel_if_able, path);
+  EXPECT_EQ(failure(host), at + "is in a directory that others than root may write to");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -180,6 +180,20 @@ TEST(BuildOrvexArgs, ChecksInOrderFirstFailureDecides) {
        "invalid argument: hardenUnit cannot be set on an inline ephemeral volume: its attributes come from the pod, "
        "and this one would change the confinement the operator puts on the mount program. Use a PersistentVolume, "
        "whose attributes an administrator owns."},
+      {"shareMount on ephemeral after hardenUnit's rules, before tlsCaFile",
+       params({{"csi.storage.k8s.io/ephemeral", "true"}, {"bucketName", "b"}, {"tlsCaFile", "/y"},
+               {"shareMount", "true"}}),
+       invalid,
+       "invalid argument: shareMount cannot be set on an inline ephemeral volume: its volume id is made for one pod, "
+       "so there is no mount to share. Use a PersistentVolume, whose attributes an administrator owns."},
+      {"hardenUnit's grammar before shareMount's", params({{"hardenUnit", "no"}, {"shareMount", "no"}}), invalid,
+       "invalid argument: hardenUnit must be true or false, in lower case, got \"no\""},
+      {"shareMount empty", params({{"shareMount", ""}}), invalid,
+       "invalid argument: shareMount must be true or false, in lower case, got \"\""},
+      {"shareMount in another case", params({{"shareMount", "True"}}), invalid,
+       "invalid argument: shareMount must be true or false, in lower case, got \"True\""},
+      {"shareMount with a newline", params({{"shareMount", "false\n"}}), invalid,
+       "invalid argument: shareMount must be true or false, in lower case, got \"false\\n\""},
       {"a bound's grammar before the options' control characters",
        params({{"region", "eu\n"}, {"tasksMax", "1 2"}}), invalid,
        "invalid argument: tasksMax must be a whole number of tasks from 1 to 4194304, or infinity, such as 256, got "
@@ -339,6 +353,18 @@ TEST(BuildOrvexArgs, CarriesTheVolumesBoundsBesideTheArguments) {
   ASSERT_TRUE(std::holds_alternative<OrvexArgs>(unconfined));
   EXPECT_EQ(std::get<OrvexArgs>(unconfined).confined, false);
   EXPECT_EQ(std::get<OrvexArgs>(unconfined).args, (Strings{"b", "/mnt/data", "-f", "--local", default_staging}));
+}
+
+TEST(BuildOrvexArgs, CarriesTheVolumesShareMountOutsideTheArguments) {
+  for (const auto& [value, share] : {std::pair{"true", true}, std::pair{"false", false}}) {
+    const auto result = build_orvex_args(params({{"bucketName", "b"}, {"shareMount", value}}));
+    ASSERT_TRUE(std::holds_alternative<OrvexArgs>(result)) << value;
+    EXPECT_EQ(std::get<OrvexArgs>(result).share, share);
+    EXPECT_EQ(std::get<OrvexArgs>(result).args, (Strings{"b", "/mnt/data", "-f", "--local", default_staging}));
+  }
+  const auto unset = build_orvex_args(params({{"bucketName", "b"}}));
+  ASSERT_TRUE(std::holds_alternative<OrvexArgs>(unset));
+  EXPECT_EQ(std::get<OrvexArgs>(unset).share, std::nullopt);
 }
 
 TEST(BuildEnv, CredentialsThenEndpointWhenGiven) {

@@ -27,6 +27,8 @@ TEST(HostArgv, PrefixOnlyWithNamespaceEntry) {
             (Strings{"systemctl", "show", "-p", "MainPID", "--value", "orvex-u-1.service"}));
   EXPECT_EQ(systemctl_main_pid_argv(true, "orvex-u-1"),
             prefixed({"systemctl", "show", "-p", "MainPID", "--value", "orvex-u-1.service"}));
+  EXPECT_EQ(umount_argv(false, "/t", true), (Strings{"umount", "-l", "/t"}));
+  EXPECT_EQ(mount_bind_argv(false, "/k/shared/d", "/t"), (Strings{"mount", "--bind", "--", "/k/shared/d", "/t"}));
 }
 
 // The questions the inspect tool asks, each built here alone.

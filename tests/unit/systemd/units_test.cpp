@@ -62,13 +62,17 @@ TEST(Units, EveryCommandRunsUnderTheBoundAndAnswersTyped) {
   EXPECT_TRUE(unmounted.timed_out());
   EXPECT_EQ(unmounted.text, "nsenter did not finish within 7s and was killed");
   EXPECT_TRUE(units.run_on_host({"true"}).done());
+  EXPECT_TRUE(units.bind("/k/shared/d", "-/t x").done());
+  EXPECT_TRUE(units.unmount("/t", Units::Lazy::no).timed_out());
 
   const auto runs = host.runs();
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 6u);
   EXPECT_EQ(runs[0].argv, prefixed({"systemctl", "kill", "--signal=SIGKILL", "u.service"}));
   EXPECT_EQ(runs[1].argv, prefixed({"systemctl", "stop", "u.service"}));
   EXPECT_EQ(runs[2].argv, prefixed({"umount", "-l", "/t"}));
   EXPECT_EQ(runs[3].argv, prefixed({"true"}));
+  EXPECT_EQ(runs[4].argv, prefixed({"mount", "--bind", "--", "/k/shared/d", "-/t x"}));
+  EXPECT_EQ(runs[5].argv, prefixed({"umount", "/t"}));
   for (const auto& run : runs) EXPECT_EQ(run.bound, 7s);
 }
 
