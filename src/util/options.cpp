@@ -9,7 +9,7 @@ namespace {
 
 // What one pass over the arguments found, before any variable is read.
 struct Scan {
-  std::vector<std::vector<std::string>> given;  // per spec, every value given
+  std::vector<std::vector<std::string>> given;  // per option, every value given
   std::vector<bool> flags;
   std::vector<std::string> operands;
   bool help = false;
@@ -37,7 +37,7 @@ std::string not_a_boolean(const Spec& spec, std::string_view value) {
   return invalid_value(spec, value, "possible values: true, false");
 }
 
-// The spec whose name `arg` is, alone or before '='.
+// The option whose name `arg` is, alone or before '='.
 const Spec* spec_named(std::span<const Spec> specs, std::string_view arg) {
   for (const Spec& spec : specs) {
     const std::string_view name = spec.name;
