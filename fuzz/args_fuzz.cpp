@@ -1,6 +1,7 @@
-// The option parser on any argv and environment: it either gives a
-// configuration or ends in one of the documented forms: help on standard
-// output with status 0, or a usage error on standard error with status 2.
+// The option engine on any argv and environment, as both programs use it:
+// each either gives a configuration or ends in one of the documented forms:
+// help on standard output with status 0, or a usage error on standard error
+// with status 2.
 //
 // Input: NUL-separated records; "ENV:NAME=value" sets one of the parser's
 // variables, every other record is an argument.
@@ -9,15 +10,35 @@
 #include <array>
 #include <chrono>
 
+#include "diagnose/cli.h"
 #include "main/args.h"
 #include "records.h"
 
+namespace {
+
+using orvex::fuzz::check;
+
+void check_exit(const orvex::options::Exit& exit, const std::string& help_start, const std::string& usage) {
+  if (exit.status == 0) {
+    check(exit.err.empty(), "help with something on standard error");
+    check(exit.out.starts_with(help_start), "help in another form");
+    return;
+  }
+  check(exit.status == 2, "an exit status other than 0 and 2");
+  check(exit.out.empty(), "a usage error with something on standard output");
+  check(exit.err.starts_with("error: "), "a usage error without \"error: \"");
+  check(exit.err.ends_with("\n\n" + usage + "\nFor more information, try '--help'.\n"),
+        "a usage error without the usage block");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using orvex::fuzz::check;
-  constexpr std::array<const char*, 14> variables = {
+  constexpr std::array<const char*, 16> variables = {
       "CSI_ENDPOINT",          "CSI_NODE_ID",         "CSI_DRIVER_NAME",  "ORVEX_HOST_PATH",   "ORVEX_USE_NSENTER",
       "ORVEX_PROBE_TIMEOUT",   "ORVEX_HOST_COMMAND_TIMEOUT", "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX",
-      "ORVEX_MEMORY_HIGH",     "ORVEX_CPU_QUOTA",     "ORVEX_TASKS_MAX",  "ORVEX_SLICE", "ORVEX_HARDEN_UNITS"};
+      "ORVEX_MEMORY_HIGH",     "ORVEX_CPU_QUOTA",     "ORVEX_TASKS_MAX",  "ORVEX_SLICE", "ORVEX_HARDEN_UNITS",
+      "ORVEX_SHARE_MOUNTS",    "ORVEX_KUBELET_DIR"};
   for (const char* name : variables) ::unsetenv(name);
   std::vector<std::string> argv = {"orvex-csi-driver"};
   for (const std::string& record : orvex::fuzz::records(data, size)) {
@@ -32,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const auto inspect = orvex::diagnose::parse_cli(argv);
+  if (const auto* args = std::get_if<orvex::diagnose::CliArgs>(&inspect)) {
+    check(args->kubelet_dir.starts_with('/'), "a kubelet directory that is no absolute path");
+  } else {
+    check_exit(std::get<orvex::diagnose::CliExit>(inspect), "Orvex CSI node inspector: ",
+               "Usage: orvex-csi-driver [OPTIONS] <COMMAND>\n");
+  }
+
   const auto outcome = orvex::parse_args(argv);
   if (const auto* args = std::get_if<orvex::Args>(&outcome)) {
     using std::chrono::nanoseconds;
@@ -43,20 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 timeout <= nanoseconds::max() / 2,
             "a timeout outside the grammar");
     }
+    check(args->kubelet_dir.starts_with('/'), "a kubelet directory that is no absolute path");
     return 0;
   }
-  const auto& exit = std::get<orvex::ParseExit>(outcome);
-  if (exit.status == 0) {
-    check(exit.err.empty(), "help with something on standard error");
-    check(exit.out.starts_with("Orvex CSI node driver\n\nUsage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n"),
-          "help in another form");
-    return 0;
-  }
-  check(exit.status == 2, "an exit status other than 0 and 2");
-  check(exit.out.empty(), "a usage error with something on standard output");
-  check(exit.err.starts_with("error: "), "a usage error without \"error: \"");
-  check(exit.err.ends_with("\n\nUsage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n\n"
-                           "For more information, try '--help'.\n"),
-        "a usage error without the usage block");
+  check_exit(std::get<orvex::ParseExit>(outcome),
+             "Orvex CSI node driver\n\nUsage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n",
+             "Usage: orvex-csi-driver [OPTIONS] --node-id <NODE_ID>\n");
   return 0;
 }

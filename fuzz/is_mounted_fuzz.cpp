@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = orvex::host::parse_mountinfo(table);
   bool same = entries.size() == parts.size();
   for (std::size_t i = 0; same && i < parts.size(); ++i) {
-    same = entries[i] == orvex::host::MountEntry{parts[i], "tmpfs", "tmpfs"};
+    same = entries[i] == orvex::host::MountEntry{parts[i], "tmpfs", "tmpfs", "0:42"};
   }
   check(same, "parse_mountinfo disagrees with the model");
   return 0;

@@ -1,14 +1,10 @@
 #include "diagnose/cli.h"
 
-#include <CLI/CLI.hpp>
-#include <array>
-#include <cstdlib>
+#include <algorithm>
 #include <iterator>
-#include <optional>
 
 #include "mounter/unit_name.h"
 #include "util/options.h"
-#include "util/utf8.h"
 
 namespace orvex::diagnose {
 namespace {
@@ -21,37 +17,41 @@ constexpr Spec option_specs[] = {
     {"--endpoint", "ENDPOINT", "CSI_ENDPOINT", "unix:///csi/csi.sock",
      "The driver's CSI gRPC endpoint, asked for Probe by check. Only unix:// (Unix domain socket) is supported"},
     {"--orvex-path", "ORVEX_PATH", "ORVEX_HOST_PATH", "/opt/orvex/bin/orvex",
-     "Path to the orvex binary on the host (made available by the init container)"},
+     "Path to the orvex binary on the host (made available by the init container)", options::Kind::host_path},
     {"--use-nsenter", "USE_NSENTER", "ORVEX_USE_NSENTER", "true",
      "Enter the host namespaces (PID 1) via nsenter before running host commands (systemctl, journalctl, "
-     "stat, cat), as the driver does"},
+     "stat, cat), as the driver does",
+     options::Kind::boolean},
     {"--kubelet-dir", "KUBELET_DIR", "ORVEX_KUBELET_DIR", "/var/lib/kubelet",
-     "The kubelet's root directory on the host, whose mounts check compares"},
+     "The kubelet's root directory on the host: check compares the mounts under its pods directory and its shared "
+     "mounts' directory",
+     options::Kind::directory},
 };
-constexpr std::size_t option_count = std::size(option_specs);
 constexpr std::size_t endpoint = options::index_of(option_specs, "--endpoint");
 constexpr std::size_t orvex_path = options::index_of(option_specs, "--orvex-path");
 constexpr std::size_t use_nsenter = options::index_of(option_specs, "--use-nsenter");
 constexpr std::size_t kubelet_dir = options::index_of(option_specs, "--kubelet-dir");
 
-constexpr options::Flag json_flag = {"--json", "Print JSON instead of aligned text"};
+constexpr options::Flag flags[] = {{"--json", "Print JSON instead of aligned text"}};
+constexpr std::size_t json = options::index_of(flags, "--json");
 
-std::string usage_line(const std::string& program) { return options::usage_line(program, "<COMMAND>"); }
+struct CommandName {
+  std::string_view name;
+  Command command;
+};
+constexpr CommandName commands[] = {{"status", Command::status}, {"why", Command::why}, {"check", Command::check}};
+constexpr std::string_view why_operand = "<TARGET_PATH|UNIT|POD_UID>";
 
-CliExit usage_error(const std::string& program, std::string_view message) {
-  return options::usage_error(usage_line(program), message);
-}
-
-std::string help_text(const std::string& program) {
+std::string help_text(std::string_view usage_line) {
   return "Orvex CSI node inspector: the node's Orvex mounts, their health and why one failed. Changes nothing on "
          "the node.\n\n" +
-         usage_line(program) +
+         std::string(usage_line) +
          "\nCommands:\n"
          "  status                           One line per Orvex mount and unit on the node; flags stale mounts,\n"
          "                                   mounts without a unit and units without a mount\n"
          "  why <TARGET_PATH|UNIT|POD_UID>   A unit's state, result, exit status and last 20 journal entries\n"
          "  check                            The node's fitness for the driver, one verdict and fix per check\n" +
-         options::options_section(option_specs, {&json_flag, 1}) +
+         options::options_section(option_specs, flags) +
          "\nExit status:\n"
          "  0  status: nothing flagged; why: the subject was found; check: every check passed\n"
          "  1  status: an entry is flagged; why: nothing on the node knows the subject; check: a check failed\n"
@@ -60,75 +60,51 @@ std::string help_text(const std::string& program) {
          "\nColour only on a terminal, and never when NO_COLOR is set.\n";
 }
 
+// The options may come before or after the command and why's subject.
+constexpr options::CommandLine command_line = {.program = "orvex-csi-inspect",
+                                               .specs = option_specs,
+                                               .flags = flags,
+                                               .operands = 2,
+                                               .operands_name = "<COMMAND>",
+                                               .help = help_text};
+
+// The command and its subject from the operands; the usage error's message
+// when they are not one of the commands as it is used.
+std::optional<std::string> read_command(const std::vector<std::string>& operands, CliArgs& args) {
+  if (operands.empty()) return options::required_not_provided("<COMMAND>");
+  const auto known = std::find_if(std::begin(commands), std::end(commands),
+                                  [&](const CommandName& c) { return c.name == operands.front(); });
+  if (known == std::end(commands)) return "unrecognized subcommand '" + operands.front() + "'";
+  args.command = known->command;
+  if (args.command != Command::why) {
+    if (operands.size() > 1) return options::unexpected_argument(operands[1]);
+    return std::nullopt;
+  }
+  if (operands.size() < 2) return options::required_not_provided(why_operand);
+  args.subject = operands[1];
+  if (args.subject.empty()) return "why needs a target path, a unit or a pod UID";
+  if (args.subject.starts_with(mounter::unit_prefix) && !mounter::has_unit_name_characters(args.subject)) {
+    return "'" + args.subject + "' is not an Orvex unit name";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& argv) {
-  const std::string program = options::program_name(argv, "orvex-csi-inspect");
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (!utf8::valid(argv[i])) return usage_error(program, options::invalid_utf8_arguments);
-  }
-
-  CLI::App app{"Orvex CSI node inspector", program};
-  app.set_help_flag("-h,--help");
-  std::array<CLI::Option*, option_count> cli_options{};
-  for (std::size_t i = 0; i < option_count; ++i) {
-    cli_options[i] = app.add_option(option_specs[i].name, option_specs[i].help)->expected(1);
-  }
-  bool json = false;
-  app.add_flag(json_flag.name, json, json_flag.help);
-  // The options may also follow the command; subcommands inherit this.
-  app.fallthrough();
-  CLI::App* status = app.add_subcommand("status");
-  CLI::App* why = app.add_subcommand("why");
-  CLI::App* check = app.add_subcommand("check");
-  std::string subject;
-  why->add_option("subject", subject)->required();
-  for (CLI::App* sub : {status, why, check}) sub->set_help_flag("-h,--help");
-  app.require_subcommand(1);
-
-  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-  if (!reversed.empty()) reversed.pop_back();
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return CliExit{exit_ok, help_text(program), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(program, e.what());
-  }
-
-  std::array<std::string, option_count> values;
-  for (std::size_t i = 0; i < option_count; ++i) {
-    const Spec& spec = option_specs[i];
-    if (!cli_options[i]->results().empty()) {
-      values[i] = cli_options[i]->results().front();
-    } else if (const char* env = std::getenv(spec.env)) {
-      if (!utf8::valid(env)) return usage_error(program, "invalid UTF-8 was detected in " + std::string(spec.env));
-      values[i] = env;
-    } else {
-      values[i] = spec.default_value;
-    }
-  }
-  if (values[use_nsenter] != "true" && values[use_nsenter] != "false") {
-    return usage_error(program, options::not_a_boolean(option_specs[use_nsenter], values[use_nsenter]));
-  }
-  for (const std::size_t i : {orvex_path, kubelet_dir}) {
-    if (values[i].empty()) return usage_error(program, options::value_required(option_specs[i]));
-  }
+  auto outcome = options::parse(argv, command_line);
+  if (auto* exit = std::get_if<options::Exit>(&outcome)) return std::move(*exit);
+  const options::Parsed& parsed = std::get<options::Parsed>(outcome);
 
   CliArgs args;
-  args.command = why->parsed() ? Command::why : check->parsed() ? Command::check : Command::status;
-  args.subject = subject;
-  args.endpoint = values[endpoint];
-  args.orvex_path = values[orvex_path];
-  args.use_nsenter = values[use_nsenter] == "true";
-  args.kubelet_dir = values[kubelet_dir];
-  args.json = json;
-  if (args.command == Command::why) {
-    if (args.subject.empty()) return usage_error(program, "why needs a target path, a unit or a pod UID");
-    if (args.subject.starts_with(mounter::unit_prefix) && !mounter::has_unit_name_characters(args.subject)) {
-      return usage_error(program, "'" + args.subject + "' is not an Orvex unit name");
-    }
+  if (auto refused = read_command(parsed.operands, args)) {
+    return options::usage_error(command_line, parsed.program, *refused);
   }
+  args.endpoint = *parsed.values[endpoint];
+  args.orvex_path = *parsed.values[orvex_path];
+  args.use_nsenter = *parsed.values[use_nsenter] == "true";
+  args.kubelet_dir = *parsed.values[kubelet_dir];
+  args.json = parsed.flags[json];
   return args;
 }
 

@@ -1,5 +1,6 @@
-// What orvex-csi-inspect knows about a node, and the pure functions that read
-// host output into it and decide the verdicts. No I/O here.
+// What orvex-csi-inspect knows about a node (the mount table, read by the
+// host layer; the units, as the systemd layer answers for them), and the pure
+// functions that decide the verdicts. No I/O here, and no systemd text.
 #pragma once
 
 #include <map>
@@ -28,56 +29,21 @@ bool is_fuse(std::string_view fstype);
 // True when `path` is `dir` or lies below it, component-wise.
 bool is_under(std::string_view path, std::string_view dir);
 
-// The unit properties the tool reads, comma-separated: its state, then
-// each bound's as systemctl show reports it (systemd/unit_limits.h), then the
-// signs of confinement; never
-// Environment, EnvironmentFiles, ExecStart or anything else.
-std::string unit_properties();
-
-struct UnitInfo {
-  std::string name;  // without ".service"
-  std::string load_state;
-  std::string active_state;
-  std::string sub_state;
-  std::string result;
-  std::string main_pid;        // "0" when it has no main process
-  std::string exec_main_code;  // CLD_* number: 1 exited, 2 killed, 3 dumped
-  std::string exec_main_status;
-  std::string since;  // StateChangeTimestamp as systemd prints it
-  // The unit's bounds as systemctl show prints them, in each row's shown
-  // form (bytes, a time span per second, a count, or "infinity"; the
-  // slice's name), not as they were set.
-  systemd::UnitLimits limits;
-  // Signs of the driver's confinement, as systemd prints them.
-  std::string no_new_privileges;        // "yes" or "no"
-  std::string restrict_namespaces;      // "yes", "no" or the namespaces allowed
-  std::string capability_bounding_set;  // "cap_sys_admin", space-separated
-};
-
-// A unit's `unit_properties` as systemd showed them; others are dropped.
-UnitInfo unit_info(const systemd::Properties& properties);
-
-// How the main process ended: "exit status 2", "signal 9 (SIGKILL)", or empty
-// when it has not ended.
-std::string main_exit(const UnitInfo& unit);
+// What systemd says of a unit (systemd::Units::status).
+using UnitInfo = systemd::UnitStatus;
 
 // The main process as an operator wants to see it: "PID 1234, running"
 // while it runs, how it ended once it has ("exit status 2"), "-" when
 // systemd says neither.
 std::string main_process(const UnitInfo& unit);
 
-// The unit's bounds that are not "infinity", in the syntax they are set in:
+// The unit's bounds that systemd holds it to, in the syntax they are set in:
 // "MemoryMax=256M", "MemoryHigh=1536M", "CPUQuota=50%", "TasksMax=64". A
 // size is shown with the largest of K, M, G and T that divides it; a CPU
-// quota that is no whole percentage as the time per second systemd gives.
+// quota that is no whole percentage as the microseconds per second
+// ("CPUQuotaPerSecUSec=1500us"). Unlimited and unread bounds, and the slice
+// (which has a row of its own), are left out.
 std::vector<std::string> unit_bounds(const UnitInfo& unit);
-
-// True when systemd holds the unit to the driver's confinement
-// (systemd::confinement_properties), told by three of its signs: no new
-// privileges, no new namespaces and CAP_SYS_ADMIN the only capability.
-bool confined(const UnitInfo& unit);
-
-using systemd::parse_exposure;
 
 enum class MountState { live, stale, not_mounted };
 std::string_view to_string(MountState state);
@@ -85,6 +51,27 @@ std::string_view to_string(MountState state);
 // "active", "failed", "inactive", "activating", ... as systemd says, or "gone"
 // when systemd does not know the unit (collected, or never started).
 std::string unit_state(const UnitInfo* unit);
+
+// Whether the unit serves its mount or is about to: active, or on its way
+// into or out of that state.
+bool active_like(const UnitInfo& unit);
+
+// A mount that several targets share: the mount program's own mount at
+// kubelet::shared_directory, and the targets bound to it (bind mounts of one
+// mount share its device).
+struct SharedMount {
+  std::string unit;       // mounter::shared_unit_name
+  std::string directory;  // where its program mounted it
+  std::vector<std::string> targets;  // each once, in the table's order
+};
+
+// The shared mounts in `table`, in the order of their directories. A mount
+// stacked on a shared directory replaces the one below it.
+std::vector<SharedMount> shared_mounts(const std::vector<MountEntry>& table, std::string_view kubelet_dir);
+
+// The shared mount of which `path` is the directory or a target; nullptr
+// for none.
+const SharedMount* shared_mount_of(const std::vector<SharedMount>& shared, std::string_view path);
 
 // One line of `status`: a mount, a unit, or both.
 struct StatusRow {
@@ -95,26 +82,32 @@ struct StatusRow {
   std::string unit_state;
   std::string since;               // empty when unknown
   std::vector<std::string> flags;  // "stale", "no-unit", "no-mount", "failed"
+  // A shared mount's targets (`target` is its directory); empty for a mount
+  // of one target.
+  std::vector<std::string> shared_targets;
 };
 
-// The FUSE mounts the tool reports: those whose unit (by unit_name of the
-// mount point) is among `units`, those at a kubelet CSI target path, and
-// those whose type or source names Orvex. Stacked mounts appear once.
-std::vector<MountEntry> orvex_mounts(const std::vector<MountEntry>& table,
+// The FUSE mounts of one target each that the tool reports: those whose
+// unit (by unit_name of the mount point) is among `units`, those at a
+// kubelet CSI target path, and those whose type or source names Orvex; not
+// the directories and targets of `shared`. Stacked mounts appear once.
+std::vector<MountEntry> orvex_mounts(const std::vector<MountEntry>& table, const std::vector<SharedMount>& shared,
                                      const std::map<std::string, UnitInfo>& units);
 
-// Joins mounts and units into rows and sets the flags. `live` answers for a
-// mount point; `units` holds every Orvex unit systemd listed.
-std::vector<StatusRow> build_status(const std::vector<MountEntry>& mounts, const std::map<std::string, bool>& live,
+// Joins mounts, shared mounts and units into rows and sets the flags: a
+// shared mount is one row, its unit's. `live` answers for a mount point (a
+// shared mount's directory); `units` holds every Orvex unit systemd listed.
+std::vector<StatusRow> build_status(const std::vector<MountEntry>& mounts, const std::vector<SharedMount>& shared,
+                                    const std::map<std::string, bool>& live,
                                     const std::map<std::string, UnitInfo>& units);
 
 // What `why` was asked about.
 enum class Subject { target, unit, pod };
 Subject subject_of(std::string_view argument);
 
-// Unit names (without ".service") among the values of the journal's UNIT
-// field that belong to pod `uid`.
-std::vector<std::string> journal_units_of_pod(const std::vector<std::string>& field_values, std::string_view uid);
+// The units among `units` (bare names) whose names tell that they are of pod
+// `uid`'s targets, each once, in order.
+std::vector<std::string> units_of_pod(const std::vector<std::string>& units, std::string_view uid);
 
 // The result of one `check`.
 struct Check {
@@ -125,9 +118,10 @@ struct Check {
   std::string fix;  // empty when passed
 };
 
-// Mount points under `kubelet_dir` in the host's table that the driver's own
-// table lacks, in the host table's order.
+// Mount points under any of `directories` (each one of them included) in
+// the host's table that the driver's own table lacks, in the host table's
+// order; `compared` counts the mount points looked for.
 std::vector<std::string> missing_from_driver(const std::vector<MountEntry>& host, std::string_view own_table,
-                                             std::string_view kubelet_dir, std::size_t& compared);
+                                             const std::vector<std::string>& directories, std::size_t& compared);
 
 }  // namespace orvex::diagnose

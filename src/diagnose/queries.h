@@ -1,6 +1,9 @@
-// The three questions orvex-csi-inspect answers, asked of a Host. Every host
+// The three questions orvex-csi-inspect answers, asked of a Host through the
+// systemd layer, which alone reads what the host's commands print. Every host
 // command is a question (systemctl list-units/show, journalctl, cat, stat,
-// test): nothing here changes the node.
+// test): nothing here changes the node. Mounts are probed all at once, each
+// under the driver's default --probe-timeout, so that the tool and the driver
+// agree on "hung" and N hung mounts cost that bound once.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,9 @@ struct WhyUnit {
   std::string unit;
   std::optional<std::string> target;
   std::optional<KubeletTarget> pod;
+  // The other targets of its shared mount (mounter::shared_unit_name); empty
+  // for a unit of one target.
+  std::vector<std::string> shared_with;
   MountState mount = MountState::not_mounted;
   std::string state;  // unit_state()
   std::optional<UnitInfo> info;

@@ -39,16 +39,57 @@ const char* state_color(std::string_view state) {
 
 std::string paint(const std::string& text, const char* color, bool on) { return on ? color + text + reset : text; }
 
-// The unit's bounds as systemctl show prints them, keyed by each row's name;
-// a time per second says so in its key, as it is no percentage.
-std::string limits_json(const systemd::UnitLimits& limits) {
+// The unit's bounds as systemd holds them, keyed by each row's name: an
+// amount as a number (bytes, tasks, or microseconds of CPU time per second,
+// which the key says), "infinity", the slice's name, or null when unread.
+std::string limits_json(const systemd::HeldLimits& limits) {
   std::string out;
-  for (const systemd::Bound& bound : systemd::bounds) {
+  for (std::size_t i = 0; i < systemd::bounds.size(); ++i) {
+    const systemd::Bound& bound = systemd::bounds[i];
+    const systemd::Held& held = limits[i];
     const std::string key =
-        std::string(bound.name) + (bound.shown == systemd::Shown::time_per_second ? "_per_sec" : "");
-    out += (out.empty() ? "{" : ",") + json_string(key) + ":" + json_string(limits.*bound.member);
+        std::string(bound.name) + (bound.shown == systemd::Shown::time_per_second ? "_usec_per_sec" : "");
+    std::string value = "null";
+    switch (held.kind) {
+      case systemd::Held::Kind::unread:
+        break;
+      case systemd::Held::Kind::unlimited:
+        value = json_string("infinity");
+        break;
+      case systemd::Held::Kind::amount:
+        value = std::to_string(held.amount);
+        break;
+      case systemd::Held::Kind::name:
+        value = json_string(held.name);
+        break;
+    }
+    out += (out.empty() ? "{" : ",") + json_string(key) + ":" + value;
   }
   return out + "}";
+}
+
+// The slice that holds the unit, "-" when unread.
+std::string slice_text(const systemd::HeldLimits& limits) {
+  const systemd::Held& slice = limits[systemd::index_of(&systemd::UnitLimits::slice)];
+  return slice.kind == systemd::Held::Kind::name ? printable(slice.name) : "-";
+}
+
+// A target as `status` and `why` show one of a shared mount's: its pod and
+// volume when the kubelet put it there.
+std::string target_text(const std::string& target) {
+  const auto pod = kubelet_target(target);
+  return pod ? "pod " + printable(pod->pod_uid) + ", volume " + printable(pod->volume) : printable(target);
+}
+
+std::string targets_json(const std::vector<std::string>& targets) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto pod = kubelet_target(targets[i]);
+    out += std::string(i ? "," : "") + "{\"target\":" + json_string(targets[i]) + "," +
+           "\"pod_uid\":" + json_or_null(pod ? std::optional(pod->pod_uid) : std::nullopt) +
+           ",\"volume\":" + json_or_null(pod ? std::optional(pod->volume) : std::nullopt) + "}";
+  }
+  return out + "]";
 }
 
 std::string pod_json(const std::optional<KubeletTarget>& pod) {
@@ -92,7 +133,11 @@ std::string status_text(const std::vector<StatusRow>& rows, bool color) {
     // from it (as many again) say nothing that POD-UID and VOLUME do not:
     // `why` shows both. The one long cell left stands last.
     std::string where;
-    if (row.target && row.pod) {
+    // A shared mount's directory says less than its unit's name; its targets
+    // follow on lines of their own.
+    if (!row.shared_targets.empty()) {
+      where = "unit " + printable(row.unit);
+    } else if (row.target && row.pod) {
       where = "(kubelet's path)";
     } else if (row.target) {
       where = printable(*row.target);
@@ -107,6 +152,13 @@ std::string status_text(const std::vector<StatusRow>& rows, bool color) {
       colors.push_back({row.mount == MountState::not_mounted ? "" : state_color(mount), state_color(row.unit_state), "",
                         "", "", row.flags.empty() ? "" : red});
     } else {
+      colors.emplace_back();
+    }
+    // A shared mount's targets, one line each below its own.
+    for (const std::string& target : row.shared_targets) {
+      const auto pod = kubelet_target(target);
+      cells.push_back({"", "", "", pod ? printable(pod->pod_uid) : "-", pod ? printable(pod->volume) : "-", "",
+                       pod ? "(kubelet's path)" : printable(target)});
       colors.emplace_back();
     }
   }
@@ -125,7 +177,9 @@ std::string status_json(const std::vector<StatusRow>& rows) {
            ",\"target\":" + json_or_null(row.target) + "," + pod_json(row.pod) +
            ",\"mount\":" + json_string(to_string(row.mount)) + ",\"unit_state\":" + json_string(row.unit_state) +
            ",\"since\":" + json_or_null(row.since.empty() ? std::nullopt : std::optional(row.since)) +
-           ",\"flags\":" + json_list(row.flags) + "}";
+           ",\"flags\":" + json_list(row.flags);
+    if (!row.shared_targets.empty()) out += ",\"shared_targets\":" + targets_json(row.shared_targets);
+    out += "}";
   }
   return out + "]}\n";
 }
@@ -141,10 +195,13 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
         {"Target:", why.target ? printable(*why.target) : "unknown (not in the mount table)"},
     };
     if (why.pod) cells.push_back({"Pod:", printable(why.pod->pod_uid) + ", volume " + printable(why.pod->volume)});
+    for (std::size_t t = 0; t < why.shared_with.size(); ++t) {
+      cells.push_back({t == 0 ? "Shared with:" : "", target_text(why.shared_with[t])});
+    }
     cells.push_back({"Mount:", std::string(to_string(why.mount))});
     std::string state = printable(why.state);
     if (why.info) {
-      state = printable(why.info->active_state) + " (" + printable(why.info->sub_state) + ")";
+      state = std::string(systemd::to_string(why.info->state)) + " (" + printable(why.info->sub_state) + ")";
       if (!why.info->since.empty()) state += " since " + printable(why.info->since);
     } else {
       state = "gone: systemd does not know the unit (stopped and collected, or never started)";
@@ -155,8 +212,8 @@ std::string why_text(const std::string& argument, const std::vector<WhyUnit>& un
       cells.push_back({"Main process:", printable(main_process(*why.info))});
       const std::vector<std::string> bounds = unit_bounds(*why.info);
       cells.push_back({"Limits:", bounds.empty() ? "none" : printable(joined(bounds, " "))});
-      cells.push_back({"Slice:", or_dash(why.info->limits.slice)});
-      std::string confinement = confined(*why.info) ? "yes" : "no";
+      cells.push_back({"Slice:", slice_text(why.info->limits)});
+      std::string confinement = why.info->confined ? "yes" : "no";
       confinement += why.exposure ? ", exposure " + printable(*why.exposure) + " (systemd-analyze security)"
                                   : " (exposure not rated: " + printable(why.exposure_note) + ")";
       cells.push_back({"Confinement:", std::move(confinement)});
@@ -187,13 +244,14 @@ std::string why_json(const std::string& argument, const std::vector<WhyUnit>& un
     out += std::string(i ? "," : "") + "{\"unit\":" + json_string(why.unit) +
            ",\"target\":" + json_or_null(why.target) + "," + pod_json(why.pod) +
            ",\"mount\":" + json_string(to_string(why.mount)) + ",\"unit_state\":" + json_string(why.state);
+    if (!why.shared_with.empty()) out += ",\"shared_with\":" + targets_json(why.shared_with);
     if (why.info) {
       out += ",\"sub_state\":" + json_string(why.info->sub_state) + ",\"result\":" + json_string(why.info->result) +
-             ",\"main_exit\":" + json_string(main_exit(*why.info)) + ",\"main_pid\":" +
-             (why.info->main_pid.empty() || why.info->main_pid == "0" ? std::string("null") : json_string(why.info->main_pid)) +
+             ",\"main_exit\":" + json_string(why.info->main_exit) + ",\"main_pid\":" +
+             (why.info->main_pid == 0 ? std::string("null") : std::to_string(why.info->main_pid)) +
              ",\"since\":" + json_or_null(why.info->since.empty() ? std::nullopt : std::optional(why.info->since)) +
              ",\"limits\":" + limits_json(why.info->limits) +
-             ",\"confined\":" + (confined(*why.info) ? "true" : "false") +
+             ",\"confined\":" + (why.info->confined ? "true" : "false") +
              ",\"exposure\":" + json_or_null(why.exposure);
       if (!why.exposure_note.empty()) out += ",\"exposure_note\":" + json_string(why.exposure_note);
     }

@@ -293,6 +293,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view table) {
     entry.mount_point = decoded(fields[4], buffer);
     entry.fstype = decoded(*(dash + 1), buffer);
     entry.source = decoded(*(dash + 2), buffer);
+    entry.device = fields[2];
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -33,6 +33,8 @@ struct MountEntry {
   std::string mount_point;
   std::string fstype;
   std::string source;
+  // "major:minor" of the file system: bind mounts of one mount share it.
+  std::string device;
   bool operator==(const MountEntry&) const = default;
 };
 

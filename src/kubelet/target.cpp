@@ -87,4 +87,8 @@ std::string shared_directory(std::string_view kubelet_dir, std::string_view dige
   return shared_root(kubelet_dir) + "/" + std::string(digest);
 }
 
+std::vector<std::string> propagated_directories(std::string_view kubelet_dir) {
+  return {pods_directory(kubelet_dir), shared_root(kubelet_dir)};
+}
+
 }  // namespace orvex::kubelet

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::kubelet {
 
@@ -38,5 +39,12 @@ std::string shared_root(std::string_view kubelet_dir);
 
 // Where the shared mount of `digest` (mounter::is_share_digest) is mounted.
 std::string shared_directory(std::string_view kubelet_dir, std::string_view digest);
+
+// The directories whose mounts the driver must see as the host does, and
+// whose own mounts the host must see: the pods directory (the targets) and
+// the shared root. The DaemonSet mounts each at its host path with
+// Bidirectional propagation; `orvex-csi-inspect check` compares exactly
+// these.
+std::vector<std::string> propagated_directories(std::string_view kubelet_dir);
 
 }  // namespace orvex::kubelet

@@ -18,6 +18,9 @@ struct Args {
   std::string driver_name;
   std::string orvex_path;
   bool use_nsenter = true;
+  // The kubelet's root directory on the host (an absolute path): its pods,
+  // and the mounts that several pods share (kubelet::shared_root).
+  std::string kubelet_dir;
   // Each above 0; with neither option nor variable,
   // mounter::Mounter::default_probe_timeout and default_host_command_timeout.
   std::chrono::nanoseconds probe_timeout{};
@@ -29,6 +32,9 @@ struct Args {
   systemd::UnitLimits unit_limits;
   // Whether every mount's unit is confined (systemd::confinement_properties).
   bool harden_units = false;
+  // Whether publishes of one volume with the same attributes and secrets
+  // share one mount program.
+  bool share_mounts = false;
 
   // Parses argv and the environment. Ends the process on `--help` (status 0,
   // help on stdout) and on a usage error (status 2, message on stderr).

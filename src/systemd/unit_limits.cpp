@@ -1,5 +1,7 @@
 #include "systemd/unit_limits.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -79,6 +81,72 @@ bool slice_name(std::string_view text) {
     if (prefix[i] == '-' && prefix[i + 1] == '-') return false;
   }
   return true;
+}
+
+namespace {
+
+// Decimal digits alone, that fit 64 bits; a leading zero allowed, as
+// systemd prints "0".
+std::optional<std::uint64_t> digits(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// systemd's time span ("500ms", "1.500000s", "2min 3.450000s", "2h 46min
+// 40s") in microseconds.
+std::optional<std::uint64_t> span_usec(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    std::uint64_t usec;
+  };
+  constexpr std::array<Unit, 9> units = {{{"y", 31557600000000},
+                                          {"month", 2629800000000},
+                                          {"w", 604800000000},
+                                          {"d", 86400000000},
+                                          {"h", 3600000000},
+                                          {"min", 60000000},
+                                          {"s", 1000000},
+                                          {"ms", 1000},
+                                          {"us", 1}}};
+  if (text.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view part = text.substr(0, space);
+    text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+    const std::size_t length = part.find_first_not_of("0123456789.");
+    if (length == 0 || length == std::string_view::npos) return std::nullopt;
+    const auto unit = std::find_if(units.begin(), units.end(),
+                                   [&](const Unit& u) { return u.name == part.substr(length); });
+    if (unit == units.end()) return std::nullopt;
+    const std::string_view number = part.substr(0, length);
+    const std::size_t dot = number.find('.');
+    const auto whole_part = digits(number.substr(0, dot));
+    if (!whole_part || *whole_part > std::numeric_limits<std::uint64_t>::max() / unit->usec) return std::nullopt;
+    total += *whole_part * unit->usec;
+    if (dot != std::string_view::npos) {
+      std::uint64_t scale = unit->usec;
+      for (const char c : number.substr(dot + 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        scale /= 10;
+        total += static_cast<std::uint64_t>(c - '0') * scale;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Held read_held(const Bound& bound, std::string_view shown) {
+  if (shown.empty()) return {};
+  if (bound.shown == Shown::name) return {.kind = Held::Kind::name, .name = std::string(shown)};
+  if (shown == "infinity") return {.kind = Held::Kind::unlimited};
+  const auto amount = bound.shown == Shown::time_per_second ? span_usec(shown) : digits(shown);
+  if (!amount) return {};
+  return {.kind = Held::Kind::amount, .amount = *amount};
 }
 
 }  // namespace orvex::systemd

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -134,6 +135,38 @@ inline constexpr std::array<Bound, 5> bounds = {{
      "last or twice in a row (each '-' nests the slice: orvex-mounts.slice lies in orvex.slice), at most 255 "
      "characters"},
 }};
+
+// A bound as systemd holds it for a unit, read from what systemctl show
+// prints under the row's shown_property.
+struct Held {
+  enum class Kind {
+    unread,     // not printed, or in no form the row's `shown` has
+    unlimited,  // "infinity"
+    amount,     // bytes, microseconds of CPU time per second of wall time, or tasks, as the row's `shown` says
+    name,       // the slice's
+  };
+  Kind kind = Kind::unread;
+  std::uint64_t amount = 0;
+  std::string name;
+  bool operator==(const Held&) const = default;
+};
+
+// A unit's bounds as systemd holds them, in the order of `bounds`.
+using HeldLimits = std::array<Held, bounds.size()>;
+
+// `shown`, as systemctl show prints the row's value ("infinity", "268435456",
+// a time span such as "1.500000s" or "2min 3.450000s", a count, a name), read.
+Held read_held(const Bound& bound, std::string_view shown);
+
+// The place of `member`'s row in `bounds`, and so of its value in a
+// HeldLimits; a member without one fails to compile where it is looked up in
+// a constant expression.
+constexpr std::size_t index_of(std::string UnitLimits::*member) {
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    if (bounds[i].member == member) return i;
+  }
+  throw std::logic_error("no such bound");
+}
 
 // The row of `member`; a member without one fails to compile where the row
 // is looked up in a constant expression.

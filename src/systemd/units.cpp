@@ -1,7 +1,11 @@
 #include "systemd/units.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "systemd/journal.h"
@@ -20,11 +24,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string_view strip_service(std::string_view name) {
-  constexpr std::string_view suffix = ".service";
-  return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
-}
-
 Outcome outcome_of(const host::CommandResult& result) {
   if (const auto* failed = std::get_if<host::Failed>(&result)) return {Outcome::Kind::failed, failed->text};
   if (const auto* timed_out = std::get_if<host::TimedOut>(&result)) return {Outcome::Kind::timed_out, timed_out->text};
@@ -36,7 +35,96 @@ Answer<T> not_done(Outcome outcome) {
   return Answer<T>{std::move(outcome), T{}};
 }
 
+// The properties `status` asks for: the state, how the main process ended,
+// each bound as systemctl show reports it, then the signs of confinement.
+// Never Environment, EnvironmentFiles, ExecStart or anything else.
+std::string status_properties() {
+  std::string properties =
+      "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,StateChangeTimestamp";
+  for (const Bound& bound : bounds) properties += "," + std::string(bound.shown_property);
+  return properties + ",NoNewPrivileges,RestrictNamespaces,CapabilityBoundingSet";
+}
+
+constexpr std::array<std::pair<ActiveState, std::string_view>, 7> active_state_words = {{
+    {ActiveState::active, "active"},
+    {ActiveState::reloading, "reloading"},
+    {ActiveState::inactive, "inactive"},
+    {ActiveState::failed, "failed"},
+    {ActiveState::activating, "activating"},
+    {ActiveState::deactivating, "deactivating"},
+    {ActiveState::maintenance, "maintenance"},
+}};
+
+ActiveState active_state_of(std::string_view word) {
+  for (const auto& [state, name] : active_state_words) {
+    if (name == word) return state;
+  }
+  return ActiveState::unknown;
+}
+
+// A PID as systemctl show prints it; nullopt for anything else.
+std::optional<pid_t> pid_of(std::string_view text) {
+  pid_t pid = -1;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (text.empty() || code != std::errc() || end != text.data() + text.size() || pid < 0) return std::nullopt;
+  return pid;
+}
+
+UnitStatus status_of(const Properties& shown) {
+  UnitStatus status;
+  status.name = std::string(bare_unit_name(property(shown, "Id")));
+  const std::string_view active = property(shown, "ActiveState");
+  status.state = active_state_of(active);
+  status.known = !active.empty() && !(property(shown, "LoadState") == "not-found" && status.state == ActiveState::inactive);
+  status.sub_state = property(shown, "SubState");
+  status.result = property(shown, "Result");
+  status.main_pid = pid_of(property(shown, "MainPID")).value_or(0);
+  status.main_exit = describe_exit(property(shown, "ExecMainCode"), property(shown, "ExecMainStatus"));
+  status.since = property(shown, "StateChangeTimestamp");
+  for (std::size_t i = 0; i < bounds.size(); ++i) status.limits[i] = read_held(bounds[i], property(shown, bounds[i].shown_property));
+  status.confined = property(shown, "NoNewPrivileges") == "yes" && property(shown, "RestrictNamespaces") == "yes" &&
+                    property(shown, "CapabilityBoundingSet") == "cap_sys_admin";
+  return status;
+}
+
+// The type bits of a mode as stat's %f prints it: in hexadecimal, whatever
+// the host's language (%F's words are translated).
+std::optional<FileType> file_type_of(std::string_view printed) {
+  unsigned int mode = 0;
+  const std::string_view text = utf8::trim(printed);
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), mode, 16);
+  if (text.empty() || code != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return FileType::regular;
+    case S_IFDIR:
+      return FileType::directory;
+    case S_IFCHR:
+      return FileType::character_device;
+    case S_IFBLK:
+      return FileType::block_device;
+    case S_IFIFO:
+      return FileType::fifo;
+    case S_IFSOCK:
+      return FileType::socket;
+    default:
+      return FileType::other;
+  }
+}
+
 }  // namespace
+
+std::string_view bare_unit_name(std::string_view name) {
+  constexpr std::string_view suffix = ".service";
+  return name.ends_with(suffix) ? name.substr(0, name.size() - suffix.size()) : name;
+}
+
+std::string_view to_string(ActiveState state) {
+  for (const auto& [known, name] : active_state_words) {
+    if (known == state) return name;
+  }
+  return "unknown";
+}
 
 std::string_view property(const Properties& properties, std::string_view name) {
   const auto it = properties.find(name);
@@ -75,7 +163,7 @@ std::vector<std::string> parse_unit_list(std::string_view output, std::string_vi
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       if (word.empty() || word == "*" || static_cast<unsigned char>(word.front()) >= 0x80) continue;
       if (word.starts_with(prefix) && word.ends_with(".service")) {
-        const std::string name(strip_service(word));
+        const std::string name(bare_unit_name(word));
         if (std::find(units.begin(), units.end(), name) == units.end()) units.push_back(name);
       }
       break;
@@ -169,22 +257,39 @@ Outcome Units::bind(std::string_view from, std::string_view to) {
   return act(mount_bind_argv(use_nsenter_, from, to));
 }
 
-Outcome Units::run_on_host(std::vector<std::string> argv) { return act(host_argv(use_nsenter_, std::move(argv))); }
-
-Answer<std::string> Units::output_on_host(std::vector<std::string> argv) {
+Answer<std::string> Units::ask_on_host(std::vector<std::string> argv) {
   return ask(host_argv(use_nsenter_, std::move(argv)));
 }
+
+Outcome Units::reach_host() { return act(host_argv(use_nsenter_, {"true"})); }
+
+Answer<std::string> Units::init_name() {
+  Answer<std::string> comm = ask_on_host({"cat", "/proc/1/comm"});
+  if (!comm.done()) return comm;
+  const std::string_view text = comm.value;
+  return {{}, std::string(utf8::trim(text.substr(0, text.find('\n'))))};
+}
+
+Answer<FileType> Units::file_type(std::string_view path) {
+  const Answer<std::string> printed = ask_on_host({"stat", "-L", "-c", "%f", "--", std::string(path)});
+  if (!printed.done()) return not_done<FileType>(printed.outcome);
+  const auto type = file_type_of(printed.value);
+  if (!type) return not_done<FileType>({Outcome::Kind::failed, "unexpected answer from stat"});
+  return {{}, *type};
+}
+
+Outcome Units::executable(std::string_view path) {
+  return act(host_argv(use_nsenter_, {"test", "-x", std::string(path)}));
+}
+
+Answer<std::string> Units::host_mount_table() { return ask_on_host({"cat", "/proc/self/mountinfo"}); }
 
 Answer<pid_t> Units::main_pid(std::string_view unit) {
   const Answer<std::string> shown = ask(systemctl_main_pid_argv(use_nsenter_, unit));
   if (!shown.done()) return not_done<pid_t>(shown.outcome);
-  const std::string_view text = utf8::trim(shown.value);
-  pid_t pid = -1;
-  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (code != std::errc() || end != text.data() + text.size() || pid < 0) {
-    return not_done<pid_t>({Outcome::Kind::failed, "unexpected answer"});
-  }
-  return {{}, pid};
+  const auto pid = pid_of(utf8::trim(shown.value));
+  if (!pid) return not_done<pid_t>({Outcome::Kind::failed, "unexpected answer"});
+  return {{}, *pid};
 }
 
 Answer<std::string> Units::main_exit(std::string_view unit) {
@@ -207,21 +312,27 @@ Answer<std::vector<std::string>> Units::list(std::string_view pattern, std::stri
   return {{}, parse_unit_list(listed.value, prefix)};
 }
 
-Answer<std::map<std::string, Properties>> Units::show(const std::vector<std::string>& units,
-                                                      std::string_view properties) {
+Answer<std::map<std::string, UnitStatus>> Units::status(const std::vector<std::string>& units) {
   if (units.empty()) return {};
-  const Answer<std::string> shown = ask(systemctl_show_argv(use_nsenter_, properties, units));
-  if (!shown.done()) return not_done<std::map<std::string, Properties>>(shown.outcome);
-  std::map<std::string, Properties> by_name;
-  for (auto& block : parse_show(shown.value)) {
-    const std::string name(strip_service(systemd::property(block, "Id")));
-    if (!name.empty()) by_name[name] = std::move(block);
+  const Answer<std::string> shown = ask(systemctl_show_argv(use_nsenter_, status_properties(), units));
+  if (!shown.done()) return not_done<std::map<std::string, UnitStatus>>(shown.outcome);
+  std::map<std::string, UnitStatus> by_name;
+  for (const auto& block : parse_show(shown.value)) {
+    UnitStatus status = status_of(block);
+    if (!status.name.empty()) by_name[status.name] = std::move(status);
   }
   return {{}, std::move(by_name)};
 }
 
-Answer<std::string> Units::property(std::string_view name, std::string_view unit) {
-  Answer<std::string> shown = ask(systemctl_show_value_argv(use_nsenter_, name, unit));
+Answer<ActiveState> Units::active_state(std::string_view unit) {
+  const Answer<std::string> shown =
+      ask(systemctl_show_value_argv(use_nsenter_, "ActiveState", std::string(unit) + ".service"));
+  if (!shown.done()) return not_done<ActiveState>(shown.outcome);
+  return {{}, active_state_of(utf8::trim(shown.value))};
+}
+
+Answer<std::string> Units::version() {
+  Answer<std::string> shown = ask(systemctl_show_value_argv(use_nsenter_, "Version", ""));
   if (!shown.done()) return shown;
   const std::string_view text = shown.value;
   return {{}, std::string(utf8::trim(text.substr(0, text.find('\n'))))};
@@ -241,14 +352,25 @@ Answer<std::string> Units::exposure(std::string_view unit) {
   return {{}, parse_exposure(rated.value).value_or("")};
 }
 
-Answer<std::vector<std::string>> Units::field_values(std::string_view field) {
-  const Answer<std::string> read = ask(journalctl_field_argv(use_nsenter_, field));
-  if (!read.done()) return not_done<std::vector<std::string>>(read.outcome);
-  std::vector<std::string> out;
-  for (const std::string_view line : lines_of(read.value)) {
-    if (!line.empty()) out.emplace_back(line);
+Answer<std::vector<std::string>> Units::journal_units(std::string_view prefix) {
+  std::vector<std::string> units;
+  Outcome failure;
+  int read = 0;
+  for (const char* field : {"UNIT", "_SYSTEMD_UNIT"}) {
+    const Answer<std::string> values = ask(journalctl_field_argv(use_nsenter_, field));
+    if (!values.done()) {
+      failure = values.outcome;
+      continue;
+    }
+    ++read;
+    for (const std::string_view line : lines_of(values.value)) {
+      if (!line.starts_with(prefix) || !line.ends_with(".service")) continue;
+      const std::string name(bare_unit_name(line));
+      if (std::find(units.begin(), units.end(), name) == units.end()) units.push_back(name);
+    }
   }
-  return {{}, std::move(out)};
+  if (read == 0) return not_done<std::vector<std::string>>(failure);
+  return {{}, std::move(units)};
 }
 
 }  // namespace orvex::systemd

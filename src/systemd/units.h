@@ -19,6 +19,7 @@
 
 #include "host/host.h"
 #include "systemd/commands.h"
+#include "systemd/unit_limits.h"
 
 namespace orvex::systemd {
 
@@ -52,6 +53,9 @@ std::string_view property(const Properties& properties, std::string_view name);
 // keeps every "=" after the first.
 std::vector<Properties> parse_show(std::string_view output);
 
+// `name` without a trailing ".service": the bare name every call here takes.
+std::string_view bare_unit_name(std::string_view name);
+
 // The service names, without ".service", in `systemctl list-units --plain
 // --no-legend` output that begin with `prefix`, each once, in order.
 std::vector<std::string> parse_unit_list(std::string_view output, std::string_view prefix);
@@ -71,6 +75,40 @@ JournalTail parse_journal_tail(std::string_view export_output, std::string_view 
 // level for <unit>.service: 4.0 OK"), as "4.0 OK"; nullopt when the output
 // has none.
 std::optional<std::string> parse_exposure(std::string_view output);
+
+// A unit's state as systemd names it (ActiveState).
+enum class ActiveState { active, reloading, inactive, failed, activating, deactivating, maintenance, unknown };
+
+// systemd's word for it: "active", "failed", ...; "unknown" for a state this
+// build does not know.
+std::string_view to_string(ActiveState state);
+
+// What systemd says of one unit, for the inspect tool: never its
+// environment, its command line or its unit file.
+struct UnitStatus {
+  std::string name;  // bare
+  // False for a unit systemd does not know (collected, or never started).
+  bool known = false;
+  ActiveState state = ActiveState::unknown;
+  // The unit type's own state ("running", "dead") and how the unit last
+  // ended ("success", "exit-code"), in systemd's words, to be shown as they
+  // are.
+  std::string sub_state;
+  std::string result;
+  pid_t main_pid = 0;     // 0 when it has no main process
+  std::string main_exit;  // describe_exit's wording; empty when it has not ended
+  // When it entered its state, as systemd writes a time ("Thu 2026-12-17
+  // 07:00:00 UTC"), to be shown as it is; empty when unknown.
+  std::string since;
+  HeldLimits limits;
+  // Held to the driver's confinement (confinement_properties), told by three
+  // of its signs: no new privileges, no new namespaces, CAP_SYS_ADMIN the
+  // only capability.
+  bool confined = false;
+};
+
+// A file's type on the host, as stat(2) tells it after following links.
+enum class FileType { regular, directory, character_device, block_device, fifo, socket, other };
 
 // What a transient unit runs and how it is bounded; see systemd_run_argv.
 struct UnitSpec {
@@ -110,12 +148,19 @@ class Units {
   // Binds the mount at `from` onto `to` in the host's namespaces, where the
   // kubelet and the pods see it.
   Outcome bind(std::string_view from, std::string_view to);
-  // Runs `argv` in the host's namespaces: for checks that ask the host
-  // something by exit status alone (the inspect tool's "true", "test -x").
-  Outcome run_on_host(std::vector<std::string> argv);
-  // As run_on_host, keeping what it wrote to standard output: for commands
-  // that read the host (cat, stat), never one that may print a secret.
-  Answer<std::string> output_on_host(std::vector<std::string> argv);
+  // The inspect tool's questions about the host, each its own command.
+  // Whether a command runs in the host's namespaces at all ("true").
+  Outcome reach_host();
+  // PID 1's name (its comm), trimmed.
+  Answer<std::string> init_name();
+  // The type of the file at `path` on the host; a failed outcome when there
+  // is none.
+  Answer<FileType> file_type(std::string_view path);
+  // Whether the host would run the file at `path` (test -x).
+  Outcome executable(std::string_view path);
+  // The host's mount table (proc(5) mountinfo), bytes as read: for
+  // host::parse_mountinfo.
+  Answer<std::string> host_mount_table();
 
   // The PID of the unit's main process: 0 once it has none, or for a unit
   // systemd does not know. A failed outcome for an answer that is no PID.
@@ -129,24 +174,29 @@ class Units {
   // The services matching `pattern` in every state whose names begin with
   // `prefix`, without ".service".
   Answer<std::vector<std::string>> list(std::string_view pattern, std::string_view prefix);
-  // `properties` (comma-separated) of each of `units` (bare names), keyed
-  // by name without ".service" (from the Id property).
-  Answer<std::map<std::string, Properties>> show(const std::vector<std::string>& units, std::string_view properties);
-  // One property of `unit` (a full name such as "x.service"), or of systemd
-  // itself when `unit` is empty; its first line, trimmed.
-  Answer<std::string> property(std::string_view name, std::string_view unit);
+  // The status of each of `units` (bare names) that systemd prints, keyed by
+  // bare name; one systemctl show for all of them.
+  Answer<std::map<std::string, UnitStatus>> status(const std::vector<std::string>& units);
+  // The state of `unit` (a bare name).
+  Answer<ActiveState> active_state(std::string_view unit);
+  // systemd's version, as it names it ("252.38-1~deb12u1").
+  Answer<std::string> version();
   // The last `lines` messages of the unit, without metadata, oldest first.
   Answer<std::vector<std::string>> messages(std::string_view unit, int lines);
   // systemd's rating of the unit's exposure (parse_exposure); empty when it
   // printed none.
   Answer<std::string> exposure(std::string_view unit);
-  // Every value that journal field `field` has taken.
-  Answer<std::vector<std::string>> field_values(std::string_view field);
+  // The services whose names begin with `prefix` that the journal knows of,
+  // bare, each once, in order: from systemd's messages about them (UNIT)
+  // and from their own output (_SYSTEMD_UNIT), so also those systemd has
+  // collected. Failed only when neither field could be read.
+  Answer<std::vector<std::string>> journal_units(std::string_view prefix);
 
  private:
   host::CommandResult run(const std::vector<std::string>& argv, host::Capture capture);
   Outcome act(const std::vector<std::string>& argv);
   Answer<std::string> ask(const std::vector<std::string>& argv);
+  Answer<std::string> ask_on_host(std::vector<std::string> argv);
 
   host::Host& host_;
   bool use_nsenter_;

@@ -138,8 +138,8 @@ TEST_F(NodeInABox, InspectWhyShowsAUnitsBoundsAndSlice) {
   EXPECT_EQ(field(why.out, "Limits:"), "MemoryMax=256M CPUQuota=50% TasksMax=128") << why.out;
   EXPECT_EQ(field(why.out, "Slice:"), "e2e-orvex.slice") << why.out;
   const Ran json = inspect({"why", unit, "--json"});
-  EXPECT_TRUE(contains(json.out, "\"limits\":{\"memory_max\":\"268435456\",\"memory_high\":\"infinity\","
-                                 "\"cpu_quota_per_sec\":\"500ms\",\"tasks_max\":\"128\",\"slice\":\"e2e-orvex.slice\"}"))
+  EXPECT_TRUE(contains(json.out, "\"limits\":{\"memory_max\":268435456,\"memory_high\":\"infinity\","
+                                 "\"cpu_quota_usec_per_sec\":500000,\"tasks_max\":128,\"slice\":\"e2e-orvex.slice\"}"))
       << json.out;
   EXPECT_TRUE(succeeded(unpublish(*node, v)));
 }

@@ -219,6 +219,11 @@ class FakeHost final : public host::Host {
     dead_.erase(path);
     hung_.insert(path);
   }
+  // Called inside every probe, before its answer; may block.
+  void on_probe(std::function<void(const std::string& path)> hook) {
+    const std::lock_guard lock(mutex_);
+    probe_hook_ = std::move(hook);
+  }
   // The bound of every probe so far.
   std::vector<std::chrono::nanoseconds> probe_bounds() const {
     const std::lock_guard lock(mutex_);
@@ -389,6 +394,12 @@ class FakeHost final : public host::Host {
 
   host::Liveness probe(const std::string& path, std::chrono::nanoseconds bound) override {
     const Flight flight(*this, "probe");
+    std::function<void(const std::string&)> hook;
+    {
+      const std::lock_guard lock(mutex_);
+      hook = probe_hook_;
+    }
+    if (hook) hook(path);
     std::unique_lock lock(mutex_);
     probe_bounds_.push_back(bound);
     if (hung_.contains(path)) return {host::Liveness::State::hung};
@@ -559,6 +570,7 @@ class FakeHost final : public host::Host {
   std::set<std::string> hung_;
   std::vector<std::chrono::nanoseconds> probe_bounds_;
   std::vector<std::chrono::nanoseconds> make_directories_bounds_;
+  std::function<void(const std::string&)> probe_hook_;
   std::map<int, IoError> mountinfo_failures_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, bool> time_outs_;

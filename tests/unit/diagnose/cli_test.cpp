@@ -84,31 +84,53 @@ TEST_F(Cli, HelpListsCommandsOptionsVariablesAndExitStatuses) {
     }
   }
   EXPECT_EQ(exited({"orvex-csi-inspect", "why", "--help"}).status, 0);
+  EXPECT_EQ(exited({"orvex-csi-inspect", "status", "--use-nsenter=false", "-h"}).status, 0);
 }
 
+// In the driver's words, from the one engine both programs share.
 TEST_F(Cli, UsageErrorsExitTwoWithAHint) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"orvex-csi-inspect"},
-      {"orvex-csi-inspect", "bogus"},
-      {"orvex-csi-inspect", "why"},
-      {"orvex-csi-inspect", "status", "extra"},
-      {"orvex-csi-inspect", "--use-nsenter", "yes", "status"},
-      {"orvex-csi-inspect", "--orvex-path", "", "status"},
-      {"orvex-csi-inspect", "why", "orvex-*"},
-      {"orvex-csi-inspect", "why", "/mnt/\xFF"},
-      {"orvex-csi-inspect", "--version"},
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
   };
-  for (const auto& argv : cases) {
+  const std::vector<Case> cases = {
+      {{}, "the following required arguments were not provided:\n  <COMMAND>"},
+      {{"bogus"}, "unrecognized subcommand 'bogus'"},
+      {{"why"}, "the following required arguments were not provided:\n  <TARGET_PATH|UNIT|POD_UID>"},
+      {{"why", ""}, "why needs a target path, a unit or a pod UID"},
+      {{"why", "/mnt/a", "/mnt/b"}, "unexpected argument '/mnt/b' found"},
+      {{"status", "extra"}, "unexpected argument 'extra' found"},
+      {{"--use-nsenter", "yes", "status"}, "invalid value 'yes' for '--use-nsenter <USE_NSENTER>'\n  [possible values: "
+                                           "true, false]"},
+      {{"--orvex-path", "", "status"}, "a value is required for '--orvex-path <ORVEX_PATH>' but none was supplied"},
+      {{"status", "--kubelet-dir"}, "a value is required for '--kubelet-dir <KUBELET_DIR>' but none was supplied"},
+      {{"check", "--kubelet-dir=kubelet"},
+       "invalid value 'kubelet' for '--kubelet-dir <KUBELET_DIR>'\n  [an absolute path, such as /var/lib/kubelet]"},
+      {{"--endpoint", "unix:///a", "--endpoint=unix:///b", "check"},
+       "the argument '--endpoint <ENDPOINT>' cannot be used multiple times"},
+      {{"why", "orvex-*"}, "'orvex-*' is not an Orvex unit name"},
+      {{"why", "/mnt/\xFF"}, "invalid UTF-8 was detected in one or more arguments"},
+      {{"--version"}, "unexpected argument '--version' found"},
+      {{"status", "--json=yes"}, "unexpected argument '--json=yes' found"},
+      {{"-hx"}, "unexpected argument '-hx' found"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/usr/local/bin/orvex-csi-inspect"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
     const CliExit exit = exited(argv);
-    EXPECT_EQ(exit.status, 2) << argv.back();
+    EXPECT_EQ(exit.status, 2) << c.message;
     EXPECT_EQ(exit.out, "");
-    EXPECT_THAT(exit.err, StartsWith("error: ")) << argv.back();
-    EXPECT_THAT(exit.err, HasSubstr("\n\nUsage: orvex-csi-inspect [OPTIONS] <COMMAND>\n\nFor more information, try "
-                                    "'--help'.\n"));
+    EXPECT_EQ(exit.err, "error: " + c.message +
+                            "\n\nUsage: orvex-csi-inspect [OPTIONS] <COMMAND>\n\nFor more information, try "
+                            "'--help'.\n");
   }
   ::setenv("ORVEX_USE_NSENTER", "FALSE", 1);
   EXPECT_THAT(exited({"orvex-csi-inspect", "status"}).err,
               HasSubstr("invalid value 'FALSE' for '--use-nsenter <USE_NSENTER>'"));
+  ::setenv("ORVEX_USE_NSENTER", "false", 1);
+  ::setenv("ORVEX_KUBELET_DIR", "\xFF", 1);
+  EXPECT_THAT(exited({"orvex-csi-inspect", "status"}).err,
+              StartsWith("error: invalid UTF-8 was detected in one or more arguments\n"));
 }
 
 }  // namespace

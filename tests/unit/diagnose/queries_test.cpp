@@ -6,12 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "fake_host.h"
+#include "kubelet/target.h"
+#include "mounter/mounter.h"
 #include "mounter/unit_name.h"
 
 namespace orvex::diagnose {
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::FakeHost;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -41,6 +47,12 @@ std::string show_block(const std::string& unit, const std::string& active, const
 
 const Settings settings{true, "/opt/orvex/bin/orvex", "/var/lib/kubelet"};
 
+// What the tool asks systemd of each unit: its state and bounds, never its
+// environment or command line.
+const std::string show_properties =
+    "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,StateChangeTimestamp,MemoryMax,"
+    "MemoryHigh,CPUQuotaPerSecUSec,TasksMax,Slice,NoNewPrivileges,RestrictNamespaces,CapabilityBoundingSet";
+
 // Three volumes of one pod: live, stale with its unit collected, and a unit
 // that runs without a mount.
 class StatusAndWhy : public ::testing::Test {
@@ -52,7 +64,7 @@ class StatusAndWhy : public ::testing::Test {
     host.set_output("systemctl list-units", mounter::unit_name(live) +
                                                 ".service loaded active running /opt/orvex/bin/orvex b " + live + "\n" +
                                                 mounter::unit_name(unmounted) + ".service loaded active running x\n");
-    host.set_output("systemctl show -p " + unit_properties(),
+    host.set_output("systemctl show -p " + show_properties,
                     show_block(mounter::unit_name(live), "active", "running") + "\n" +
                         show_block(mounter::unit_name(unmounted), "active", "running") + "\n");
   }
@@ -82,15 +94,34 @@ TEST_F(StatusAndWhy, StatusJoinsTheMountTableAndTheUnitsThroughNamespaceEntry) {
 
   EXPECT_THAT(host.argvs(), ElementsAre(on_host({"systemctl", "list-units", "--all", "--plain", "--no-legend",
                                                  "--no-pager", "--full", "--type=service", "orvex-*"}),
-                                        on_host({"systemctl", "show", "-p",
-                                                 "Id,LoadState,ActiveState,SubState,Result,MainPID,ExecMainCode,ExecMainStatus,"
-                                                 "StateChangeTimestamp,MemoryMax,MemoryHigh,CPUQuotaPerSecUSec,"
-                                                 "TasksMax,Slice,NoNewPrivileges,RestrictNamespaces,"
-                                                 "CapabilityBoundingSet",
+                                        on_host({"systemctl", "show", "-p", show_properties,
                                                  "--", mounter::unit_name(live) + ".service",
                                                  mounter::unit_name(unmounted) + ".service"})));
   // The tool's own bound on each, so that a stalled systemd cannot hold it.
   for (const auto& run : host.runs()) EXPECT_EQ(run.bound, settings.command_timeout);
+}
+
+// Every mount is probed at once under the driver's own bound: N hung mounts
+// cost one bound, and the tool calls hung what the driver calls hung.
+TEST_F(StatusAndWhy, ProbesEveryMountAtOnceUnderTheDriversBound) {
+  host.add_mount(unmounted);
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int waiting = 0;
+  bool together = true;
+  host.on_probe([&](const std::string&) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    all_in.notify_all();
+    // A probe that waits here for the others would wait forever if they ran
+    // one after another; the bound only ends a failing run.
+    together = all_in.wait_for(lock, 30s, [&] { return waiting == 3; }) && together;
+  });
+  const auto result = collect_status(host, settings);
+  ASSERT_TRUE(std::holds_alternative<std::vector<StatusRow>>(result));
+  EXPECT_TRUE(together) << "the probes ran one after another";
+  EXPECT_THAT(host.probe_bounds(), ElementsAre(10s, 10s, 10s));
+  EXPECT_EQ(host.probe_bounds().front(), mounter::Mounter::default_probe_timeout);
 }
 
 TEST_F(StatusAndWhy, StatusWithoutNamespaceEntryRunsTheSameCommandsDirectly) {
@@ -118,7 +149,7 @@ TEST_F(StatusAndWhy, StatusStopsAtAnUnreadableTableOrAFailedSystemctl) {
 TEST_F(StatusAndWhy, WhyOfATargetShowsItsUnitAndTheEndOfItsJournal) {
   host.set_output("systemctl show -p ActiveState --value systemd-journald.service", "active\n");
   host.set_output("journalctl -u", "Started orvex.\nbucket b refused: HTTP 403 \x1b[2J\n");
-  host.set_output("systemctl show -p " + unit_properties(),
+  host.set_output("systemctl show -p " + show_properties,
                   show_block(mounter::unit_name(live), "active", "running"));
   host.set_output("systemd-analyze security", "  NAME  DESCRIPTION  EXPOSURE\n\n-> Overall exposure level for " +
                                  mounter::unit_name(live) + ".service: 4.0 OK :-)\n");
@@ -200,16 +231,86 @@ TEST_F(StatusAndWhy, WhyOfAnUnknownPodFindsNothing) {
   EXPECT_THAT(std::get<std::vector<WhyUnit>>(result), IsEmpty());
 }
 
+// A mount that several pods share: the mount program's own mount in the
+// shared root, and a bind mount of it at each pod's target.
+class SharedMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.set_raw_table("1 0 8:1 / /var/lib/kubelet rw - ext4 /dev/sda1 rw\n"
+                       "2 1 0:52 / " + directory + " rw - fuse.orvex orvex rw\n"
+                       "3 1 0:52 / " + first + " rw - fuse.orvex orvex rw\n"
+                       "4 1 0:52 / " + second + " rw - fuse.orvex orvex rw\n"
+                       "5 1 0:53 / " + own + " rw - fuse.orvex orvex rw\n");
+    host.set_output("systemctl list-units", unit + ".service loaded active running /opt/orvex/bin/orvex b\n" +
+                                                mounter::unit_name(own) + ".service loaded active running x\n");
+    host.set_output("systemctl show -p " + show_properties,
+                    show_block(unit, "active", "running") + "\n" +
+                        show_block(mounter::unit_name(own), "active", "running") + "\n");
+    host.set_output("systemctl show -p ActiveState --value systemd-journald.service", "active\n");
+    host.set_output("journalctl -u", "serving\n");
+  }
+
+  std::vector<std::string> units_of(const std::string& argument) {
+    const auto result = collect_why(host, settings, argument);
+    std::vector<std::string> names;
+    for (const auto& why : std::get<std::vector<WhyUnit>>(result)) names.push_back(why.unit);
+    return names;
+  }
+
+  FakeHost host;
+  const std::string digest = "0123456789abcdef0123456789abcdef";
+  const std::string unit = mounter::shared_unit_name(digest);
+  const std::string directory = kubelet::shared_directory("/var/lib/kubelet", digest);
+  const std::string first = target_of("pv-shared");
+  const std::string second = target_of("pv-shared", "other-pod");
+  const std::string own = target_of("pv-own");
+};
+
+TEST_F(SharedMount, StatusShowsItsUnitOnceWithItsTargets) {
+  const auto result = collect_status(host, settings);
+  ASSERT_TRUE(std::holds_alternative<std::vector<StatusRow>>(result)) << std::get<std::string>(result);
+  const auto& rows = std::get<std::vector<StatusRow>>(result);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].unit, unit);
+  EXPECT_EQ(rows[0].target, directory);
+  EXPECT_THAT(rows[0].shared_targets, ElementsAre(first, second));
+  EXPECT_EQ(rows[0].unit_state, "active");
+  EXPECT_THAT(rows[0].flags, IsEmpty());
+  EXPECT_EQ(rows[1].unit, mounter::unit_name(own));
+}
+
+TEST_F(SharedMount, WhyOfATargetNamesItsSharedUnitAndTheOtherPods) {
+  const auto result = collect_why(host, settings, first);
+  const auto& units = std::get<std::vector<WhyUnit>>(result);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].unit, unit) << "no unit of its own";
+  EXPECT_EQ(units[0].target, first);
+  EXPECT_EQ(units[0].pod, (KubeletTarget{uid, "pv-shared"}));
+  EXPECT_THAT(units[0].shared_with, ElementsAre(second));
+  EXPECT_EQ(units[0].mount, MountState::live);
+  EXPECT_EQ(units[0].state, "active");
+  EXPECT_THAT(units[0].journal_lines, ElementsAre("serving"));
+  EXPECT_EQ(host.argvs().back(),
+            on_host({"journalctl", "-u", unit + ".service", "-n", "20", "-o", "cat", "--no-pager", "-q"}));
+
+  EXPECT_THAT(units_of(uid), ElementsAre(unit, mounter::unit_name(own))) << "a pod's shared and own mounts";
+  EXPECT_THAT(units_of("other-pod"), ElementsAre(unit));
+  const auto by_unit = std::get<std::vector<WhyUnit>>(collect_why(host, settings, unit + ".service"));
+  ASSERT_EQ(by_unit.size(), 1u);
+  EXPECT_EQ(by_unit[0].target, directory);
+  EXPECT_THAT(by_unit[0].shared_with, ElementsAre(first, second));
+}
+
 // ---- check
 
 // Scripts a node where every check passes.
 void make_fit(FakeHost& host) {
   host.set_output("cat /proc/1/comm", "systemd\n");
   host.set_output("systemctl show -p Version --value", "252.38-1~deb12u1\n");
-  host.set_output("stat -L -c %F -- /dev/fuse", "character special file\n");
-  host.set_output("stat -L -c %F -- /opt/orvex/bin/orvex", "regular file\n");
+  host.set_output("stat -L -c %f -- /dev/fuse", "21b6\n");  // crw-rw-rw-
+  host.set_output("stat -L -c %f -- /opt/orvex/bin/orvex", "81ed\n");  // -rwxr-xr-x
   const std::string table =
-      "1 0 8:1 / /var/lib/kubelet rw shared:1 - ext4 /dev/sda1 rw\n"
+      "1 0 8:1 / /var/lib/kubelet/pods rw shared:1 - ext4 /dev/sda1 rw\n"
       "2 1 0:50 / " +
       target_of("v") + " rw shared:2 - fuse.orvex orvex rw\n";
   host.set_output("cat /proc/self/mountinfo", table);
@@ -239,12 +340,14 @@ TEST_F(Checks, AFitNodePassesEveryCheckWithReadOnlyCommands) {
   EXPECT_THAT(names, ElementsAre("namespace entry", "systemd", "/dev/fuse", "mount program", "mount propagation",
                                  "driver probe"));
   EXPECT_EQ(checks[1].detail, "PID 1 is systemd 252.38-1~deb12u1");
-  EXPECT_EQ(checks[4].detail, "all 2 mounts under /var/lib/kubelet on the node are seen here");
+  EXPECT_EQ(checks[4].detail,
+            "all 2 mounts under /var/lib/kubelet/pods and /var/lib/kubelet/plugins/csi.orvex.io/shared on the node "
+            "are seen here");
   EXPECT_THAT(host.argvs(),
               ElementsAre(on_host({"true"}), on_host({"cat", "/proc/1/comm"}),
                           on_host({"systemctl", "show", "-p", "Version", "--value"}),
-                          on_host({"stat", "-L", "-c", "%F", "--", "/dev/fuse"}),
-                          on_host({"stat", "-L", "-c", "%F", "--", "/opt/orvex/bin/orvex"}),
+                          on_host({"stat", "-L", "-c", "%f", "--", "/dev/fuse"}),
+                          on_host({"stat", "-L", "-c", "%f", "--", "/opt/orvex/bin/orvex"}),
                           on_host({"test", "-x", "/opt/orvex/bin/orvex"}), on_host({"cat", "/proc/self/mountinfo"})));
 }
 
@@ -266,25 +369,31 @@ TEST(ChecksOfABrokenNode, EachFaultFailsItsOwnCheckWithAFix) {
        "systemd", "PID 1 is orvex-csi-drive, not systemd"},
       {"no /dev/fuse",
        [](FakeHost& h, auto&) {
-         h.fail("stat -L -c %F -- /dev/fuse", "nsenter exited with exit status: 1: stat: cannot statx");
+         h.fail("stat -L -c %f -- /dev/fuse", "nsenter exited with exit status: 1: stat: cannot statx");
        },
        "/dev/fuse", "missing on the node: nsenter exited with exit status: 1: stat: cannot statx"},
+      {"/dev/fuse is a directory", [](FakeHost& h, auto&) { h.set_output("stat -L -c %f -- /dev/fuse", "41ed\n"); },
+       "/dev/fuse", "/dev/fuse is a directory, not the FUSE device"},
       {"no mount program",
        [](FakeHost& h, auto&) {
-         h.fail("stat -L -c %F -- /opt/orvex/bin/orvex", "nsenter exited with exit status: 1: No such file");
+         h.fail("stat -L -c %f -- /opt/orvex/bin/orvex", "nsenter exited with exit status: 1: No such file");
        },
        "mount program",
        "/opt/orvex/bin/orvex is missing on the node: nsenter exited with exit status: 1: No such file"},
       {"mount program is a directory",
-       [](FakeHost& h, auto&) { h.set_output("stat -L -c %F -- /opt/orvex/bin/orvex", "directory\n"); },
+       [](FakeHost& h, auto&) { h.set_output("stat -L -c %f -- /opt/orvex/bin/orvex", "41ed\n"); },
        "mount program", "/opt/orvex/bin/orvex is a directory, not a program"},
+      {"stat answers in no known form",
+       [](FakeHost& h, auto&) { h.set_output("stat -L -c %f -- /opt/orvex/bin/orvex", "regular file\n"); },
+       "mount program", "/opt/orvex/bin/orvex is missing on the node: unexpected answer from stat"},
       {"mount program not executable",
        [](FakeHost& h, auto&) { h.fail("test -x", "nsenter exited with exit status: 1: "); }, "mount program",
        "/opt/orvex/bin/orvex is not executable"},
       {"propagation does not reach the driver",
-       [](FakeHost& h, auto&) { h.set_raw_table("1 0 8:1 / /var/lib/kubelet rw - ext4 /dev/sda1 rw\n"); },
+       [](FakeHost& h, auto&) { h.set_raw_table("1 0 8:1 / /var/lib/kubelet/pods rw - ext4 /dev/sda1 rw\n"); },
        "mount propagation",
-       "1 of 2 mounts under /var/lib/kubelet on the node are not seen here, e.g. " + target_of("v")},
+       "1 of 2 mounts under /var/lib/kubelet/pods and /var/lib/kubelet/plugins/csi.orvex.io/shared on the node are "
+       "not seen here, e.g. " + target_of("v")},
       {"driver does not answer", [](FakeHost&, auto& probe) { probe = "no answer on /csi/csi.sock: connect failed"; },
        "driver probe", "no answer on /csi/csi.sock: connect failed"},
   };
@@ -308,6 +417,37 @@ TEST(ChecksOfABrokenNode, EachFaultFailsItsOwnCheckWithAFix) {
       }
     }
   }
+}
+
+// A node whose kubelet directory is a mount of its own and where another
+// driver stages volumes under plugins/: the driver sees neither, and needs
+// neither. Only the pods directory and the shared root count.
+TEST_F(Checks, PropagationJudgesOnlyTheDirectoriesTheDriverNeeds) {
+  const std::string shared = "/var/lib/kubelet/plugins/csi.orvex.io/shared/0123456789abcdef0123456789abcdef";
+  const std::string pods = "1 0 8:1 / /var/lib/kubelet/pods rw shared:1 - ext4 /dev/sda1 rw\n"
+                           "2 1 0:50 / " + target_of("v") + " rw shared:2 - fuse.orvex orvex rw\n";
+  const std::string node =
+      "9 0 8:2 / /var/lib/kubelet rw shared:5 - ext4 /dev/sdb1 rw\n"
+      "10 9 8:3 / /var/lib/kubelet/plugins/kubernetes.io/csi/other.csi.io/abc/globalmount rw shared:6 - ext4 "
+      "/dev/sdc rw\n" +
+      pods + "3 0 0:52 / " + shared + " rw shared:3 - fuse.orvex orvex rw\n";
+  host.set_output("cat /proc/self/mountinfo", node);
+  host.set_raw_table(pods + "3 0 0:52 / " + shared + " rw shared:3 - fuse.orvex orvex rw\n");
+  Check propagation = run(host)[4];
+  EXPECT_TRUE(propagation.passed) << propagation.detail;
+  EXPECT_EQ(propagation.detail,
+            "all 3 mounts under /var/lib/kubelet/pods and /var/lib/kubelet/plugins/csi.orvex.io/shared on the node "
+            "are seen here");
+
+  host.set_raw_table(pods);
+  propagation = run(host)[4];
+  EXPECT_FALSE(propagation.passed);
+  EXPECT_EQ(propagation.detail,
+            "1 of 3 mounts under /var/lib/kubelet/pods and /var/lib/kubelet/plugins/csi.orvex.io/shared on the node "
+            "are not seen here, e.g. " + shared);
+  EXPECT_EQ(propagation.fix,
+            "mount each of /var/lib/kubelet/pods and /var/lib/kubelet/plugins/csi.orvex.io/shared into the driver's "
+            "container at the same path with mountPropagation: Bidirectional");
 }
 
 TEST_F(Checks, WithoutNamespaceEntryTheEntryCheckIsSkippedAndCommandsRunDirectly) {

@@ -63,6 +63,8 @@ TEST(KubeletTarget, PathsItMakesAreReadBack) {
   EXPECT_EQ(shared_directory("/var/lib/kubelet/", "0123456789abcdef0123456789abcdef"),
             "/var/lib/kubelet/plugins/csi.orvex.io/shared/0123456789abcdef0123456789abcdef");
   EXPECT_EQ(shared_root("/"), "/plugins/csi.orvex.io/shared");
+  EXPECT_EQ(propagated_directories("/var/lib/kubelet/"),
+            (std::vector<std::string>{"/var/lib/kubelet/pods", "/var/lib/kubelet/plugins/csi.orvex.io/shared"}));
 }
 
 }  // namespace

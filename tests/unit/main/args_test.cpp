@@ -20,7 +20,8 @@ const std::vector<std::string> watched_env = {
     "CSI_ENDPOINT",        "CSI_NODE_ID",     "CSI_DRIVER_NAME",       "ORVEX_HOST_PATH",
     "ORVEX_USE_NSENTER",   "ORVEX_PATH",      "ORVEX_PROBE_TIMEOUT",   "ORVEX_HOST_COMMAND_TIMEOUT",
     "ORVEX_METRICS_ADDRESS", "ORVEX_MEMORY_MAX", "ORVEX_MEMORY_HIGH",  "ORVEX_CPU_QUOTA",
-    "ORVEX_TASKS_MAX",     "ORVEX_SLICE",     "ORVEX_HARDEN_UNITS"};
+    "ORVEX_TASKS_MAX",     "ORVEX_SLICE",     "ORVEX_HARDEN_UNITS",    "ORVEX_SHARE_MOUNTS",
+    "ORVEX_KUBELET_DIR"};
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -87,6 +88,8 @@ struct Expected {
   bool use_nsenter = true;
   std::string metrics_address;
   bool harden_units = false;
+  std::string kubelet_dir = "/var/lib/kubelet";
+  bool share_mounts = false;
 };
 
 struct AcceptCase {
@@ -160,6 +163,18 @@ TEST_F(ArgsTest, AcceptedInputsResolveEveryField) {
        {{"CSI_NODE_ID", "a"}, {"ORVEX_HARDEN_UNITS", "true"}},
        {"--harden-units=false"},
        {.node_id = "a"}},
+      {"mounts shared from env", {{"CSI_NODE_ID", "a"}, {"ORVEX_SHARE_MOUNTS", "true"}}, {},
+       {.node_id = "a", .share_mounts = true}},
+      {"mounts not shared on the command line over env",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_SHARE_MOUNTS", "true"}},
+       {"--share-mounts", "false"},
+       {.node_id = "a"}},
+      {"kubelet directory from env", {{"CSI_NODE_ID", "a"}, {"ORVEX_KUBELET_DIR", "/srv/kubelet"}}, {},
+       {.node_id = "a", .kubelet_dir = "/srv/kubelet"}},
+      {"kubelet directory on the command line over env",
+       {{"CSI_NODE_ID", "a"}, {"ORVEX_KUBELET_DIR", "/srv/kubelet"}},
+       {"--kubelet-dir=/"},
+       {.node_id = "a", .kubelet_dir = "/"}},
       {"valid multibyte UTF-8", {}, {"--node-id", "n\xc3\xb6" "de-\xe2\x82\xac"}, {.node_id = "n\xc3\xb6" "de-\xe2\x82\xac"}},
   };
   for (const AcceptCase& c : cases) {
@@ -179,6 +194,8 @@ TEST_F(ArgsTest, AcceptedInputsResolveEveryField) {
     EXPECT_EQ(args->use_nsenter, c.expected.use_nsenter);
     EXPECT_EQ(args->metrics_address, c.expected.metrics_address);
     EXPECT_EQ(args->harden_units, c.expected.harden_units);
+    EXPECT_EQ(args->kubelet_dir, c.expected.kubelet_dir);
+    EXPECT_EQ(args->share_mounts, c.expected.share_mounts);
   }
 }
 
@@ -229,6 +246,15 @@ TEST_F(ArgsTest, RejectedInputsAreUsageErrors) {
        "invalid value 'yes' for '--harden-units <HARDEN_UNITS>'" + bool_choices},
       {"harden-units empty in env", {{"CSI_NODE_ID", "a"}, {"ORVEX_HARDEN_UNITS", ""}}, {},
        "invalid value '' for '--harden-units <HARDEN_UNITS>'" + bool_choices},
+      {"share-mounts 1 in env", {{"CSI_NODE_ID", "a"}, {"ORVEX_SHARE_MOUNTS", "1"}}, {},
+       "invalid value '1' for '--share-mounts <SHARE_MOUNTS>'" + bool_choices},
+      {"empty kubelet directory", {{"CSI_NODE_ID", "a"}}, {"--kubelet-dir="},
+       "a value is required for '--kubelet-dir <KUBELET_DIR>' but none was supplied"},
+      {"relative kubelet directory in env", {{"CSI_NODE_ID", "a"}, {"ORVEX_KUBELET_DIR", "var/lib/kubelet"}}, {},
+       "invalid value 'var/lib/kubelet' for '--kubelet-dir <KUBELET_DIR>'\n  [an absolute path, such as "
+       "/var/lib/kubelet]"},
+      {"invalid UTF-8 in the kubelet directory", {{"CSI_NODE_ID", "a"}}, {"--kubelet-dir", "/k\xff"},
+       "invalid UTF-8 was detected in one or more arguments"},
       {"metrics address without a port", {{"CSI_NODE_ID", "a"}}, {"--metrics-address", "0.0.0.0"},
        "invalid value '0.0.0.0' for '--metrics-address <METRICS_ADDRESS>'" + address_form},
       {"metrics address in IPv6 form", {{"CSI_NODE_ID", "a"}, {"ORVEX_METRICS_ADDRESS", "[::1]:9810"}}, {},
@@ -366,12 +392,35 @@ TEST_F(ArgsTest, UnitBoundsAreUnsetByDefaultAndCheckedWhenGiven) {
 // Every row of the bounds table is an option, also read from its variable,
 // listed in --help and held in its own member.
 TEST_F(ArgsTest, EveryBoundOfTheTableIsAnOptionAndAVariable) {
+  set_env({{"ORVEX_TASKS_MAX", "64"}});
   const auto help = std::get<ParseExit>(parse({"--help"})).out;
+  EXPECT_TRUE(help.ends_with(
+      "      --memory-max <MEMORY_MAX>\n"
+      "          Memory limit of each mount program's unit (systemd MemoryMax=), beyond which the program is killed: "
+      "a size with K, M, G or T, a percentage of the node's memory, or infinity. A PersistentVolume's memoryMax "
+      "overrides it. Unset: no limit\n"
+      "          [env: ORVEX_MEMORY_MAX=]\n"
+      "      --memory-high <MEMORY_HIGH>\n"
+      "          Memory pressure point of each mount program's unit (systemd MemoryHigh=), beyond which its memory is "
+      "reclaimed and it is slowed down; same forms as --memory-max. A PersistentVolume's memoryHigh overrides it\n"
+      "          [env: ORVEX_MEMORY_HIGH=]\n"
+      "      --cpu-quota <CPU_QUOTA>\n"
+      "          CPU time of each mount program's unit (systemd CPUQuota=), a percentage of one CPU such as 50% or "
+      "200%. A PersistentVolume's cpuQuota overrides it\n"
+      "          [env: ORVEX_CPU_QUOTA=]\n"
+      "      --tasks-max <TASKS_MAX>\n"
+      "          Processes and threads of each mount program's unit (systemd TasksMax=), a number or infinity. A "
+      "PersistentVolume's tasksMax overrides it\n"
+      "          [env: ORVEX_TASKS_MAX=64]\n"
+      "      --slice <SLICE>\n"
+      "          The slice that holds every mount program's unit (systemd-run --slice=), such as orvex.slice, to "
+      "bound all mounts of the node together. Unset: system.slice\n"
+      "          [env: ORVEX_SLICE=]\n"
+      "  -h, --help\n"
+      "          Print help\n"))
+      << help;
   for (const systemd::Bound& bound : systemd::bounds) {
     SCOPED_TRACE(bound.name);
-    EXPECT_NE(help.find(options::with_value_name(bound.option) + "\n          " + bound.option.help +
-                        "\n          [env: " + bound.option.env + "=]\n"),
-              std::string::npos);
     std::string value;
     for (const char* candidate : {"64", "50%", "orvex.slice"}) {
       if (bound.accepted(candidate)) value = candidate;
@@ -504,6 +553,11 @@ TEST_F(ArgsTest, HelpListsEveryOptionWithItsEnvAndDefault) {
       "mount lands on the host and survives driver-pod restarts",
       "[env: ORVEX_USE_NSENTER=]",
       "[default: true]",
+      "--kubelet-dir <KUBELET_DIR>",
+      "The kubelet's root directory on the host: where the kubelet keeps pods, and where shared mounts live "
+      "(<dir>/plugins/csi.orvex.io/shared)",
+      "[env: ORVEX_KUBELET_DIR=]",
+      "[default: /var/lib/kubelet]",
       "--probe-timeout <PROBE_TIMEOUT>",
       "[env: ORVEX_PROBE_TIMEOUT=]",
       "[default: 10s]",
@@ -518,6 +572,11 @@ TEST_F(ArgsTest, HelpListsEveryOptionWithItsEnvAndDefault) {
       "--harden-units <HARDEN_UNITS>",
       "Confine each mount program's unit with systemd",
       "[env: ORVEX_HARDEN_UNITS=]",
+      "[default: false]",
+      "--share-mounts <SHARE_MOUNTS>",
+      "Pods that publish the same volume with the same attributes and secrets share one mount program (bind "
+      "mounts of one mount under the kubelet directory); a PersistentVolume's shareMount \"false\" keeps its own",
+      "[env: ORVEX_SHARE_MOUNTS=]",
       "[default: false]",
       "-h, --help",
   });

@@ -53,6 +53,44 @@ TEST(Accepted, EachBoundTakesItsGrammarWholeAndNothingElse) {
   for (const char* value : {"0", "1.5G", "101%"}) EXPECT_FALSE(memory_high.accepted(value)) << value;
 }
 
+// What systemctl show prints of each kind of bound, read back.
+TEST(ReadHeld, ReadsEachFormSystemdPrints) {
+  const Bound& memory = bound_of(&UnitLimits::memory_max);
+  const Bound& cpu = bound_of(&UnitLimits::cpu_quota);
+  const Bound& tasks = bound_of(&UnitLimits::tasks_max);
+  const Bound& slice = bound_of(&UnitLimits::slice);
+  struct Case {
+    const Bound* bound;
+    std::string shown;
+    Held held;
+  };
+  const std::vector<Case> cases = {
+      {&memory, "268435456", {Held::Kind::amount, 268435456}},
+      {&memory, "0", {Held::Kind::amount, 0}},
+      {&memory, "infinity", {Held::Kind::unlimited}},
+      {&memory, "", {}},
+      {&memory, "256M", {}},
+      {&memory, "18446744073709551616", {}},
+      {&cpu, "500ms", {Held::Kind::amount, 500000}},
+      {&cpu, "1s", {Held::Kind::amount, 1000000}},
+      {&cpu, "1.500000s", {Held::Kind::amount, 1500000}},
+      {&cpu, "2min 3.450000s", {Held::Kind::amount, 123450000}},
+      {&cpu, "2h 46min 40s", {Held::Kind::amount, 10000000000}},
+      {&cpu, "1ms 500us", {Held::Kind::amount, 1500}},
+      {&cpu, "infinity", {Held::Kind::unlimited}},
+      {&cpu, "soon", {}},
+      {&cpu, "5", {}},
+      {&cpu, "1.5.0s", {}},
+      {&cpu, "99999999999999y", {}},
+      {&tasks, "4915", {Held::Kind::amount, 4915}},
+      {&tasks, "infinity", {Held::Kind::unlimited}},
+      {&tasks, "15%", {}},
+      {&slice, "orvex.slice", {Held::Kind::name, 0, "orvex.slice"}},
+      {&slice, "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_held(*c.bound, c.shown), c.held) << c.bound->name << " " << c.shown;
+}
+
 // Each row set alone is one element of the systemd-run line, in its place
 // before the program; its names are its own.
 TEST(Bounds, EachRowIsOneElementOfTheSystemdRunLine) {
