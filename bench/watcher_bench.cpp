@@ -1,7 +1,9 @@
 // CPU per change of a 10,000-mount table while publishes wait: one waiter
 // against 200 (the watcher asks the host once per change for all), with the
 // kernel answering and with the table alone (read and scanned once per change),
-// and, as the baseline, what reading and scanning once per waiter costs. Needs root:
+// and, as the baseline, what reading and scanning once per waiter costs. Beside
+// them, what one question "which other targets are bound to this shared mount"
+// costs on a node of 110 pods, 30 of them bound to it. Needs root:
 // it builds the table in a private mount namespace of its own before the
 // benchmarks start.
 #include <benchmark/benchmark.h>
@@ -19,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "host/mount_table.h"
+#include "kubelet/target.h"
 #include "mounter/mount_watcher.h"
+#include "mounter/share.h"
 #include "host/system_host.h"
 
 namespace {
@@ -32,6 +38,10 @@ using orvex::host::SystemHost;
 
 std::string root;
 constexpr int table_size = 10000;
+// The kubelet's default limit of pods on a node, and how many of them use
+// the shared mount.
+constexpr int pods = 110;
+constexpr int sharing_pods = 30;
 
 // The real host, and a way to wait for the watcher's next question without
 // spinning (which would count as CPU).
@@ -160,6 +170,32 @@ BENCHMARK(BM_ReadAndScanPerWaiter)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Each call answers one unpublish's question about the shared mount.
+void BM_OtherTargetsOfASharedMount(benchmark::State& state) {
+  SystemHost host(64, state.range(0) != 0 ? SystemHost::MountAnswers::kernel_if_able : SystemHost::MountAnswers::table);
+  const std::string kubelet = root + "/kubelet";
+  struct stat st {};
+  if (::stat(orvex::kubelet::shared_directory(kubelet, std::string(32, 'a')).c_str(), &st) != 0) {
+    state.SkipWithError("no shared mount");
+    return;
+  }
+  const std::string except = orvex::kubelet::target_path(kubelet, "0", "pv");
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto others = orvex::mounter::other_targets(host, kubelet, "pv", st.st_dev, except);
+    found = std::get<std::vector<std::string>>(others).size();
+  }
+  state.counters["others"] = static_cast<double>(found);
+  state.counters["table_reads"] = static_cast<double>(host.table_reads());
+}
+BENCHMARK(BM_OtherTargetsOfASharedMount)
+    ->ArgNames({"kernel"})
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 bool build_table() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   char pattern[] = "/tmp/orvex-watcher-bench-XXXXXX";
@@ -171,6 +207,18 @@ bool build_table() {
     const std::string dir = root + "/m/" + std::to_string(i);
     std::filesystem::create_directories(dir);
     if (::mount("bench", dir.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+  }
+  const std::string kubelet = root + "/kubelet";
+  const std::string shared = orvex::kubelet::shared_directory(kubelet, std::string(32, 'a'));
+  std::filesystem::create_directories(shared);
+  if (::mount("bench", shared.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+  for (int i = 0; i < pods; ++i) {
+    const std::string target = orvex::kubelet::target_path(kubelet, std::to_string(i), "pv");
+    std::filesystem::create_directories(target);
+    // The other pods' targets: mounts of their own.
+    const int bound = i < sharing_pods ? ::mount(shared.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)
+                                       : ::mount("bench", target.c_str(), "tmpfs", 0, nullptr);
+    if (bound != 0) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 
 namespace orvex::host {
 namespace {
@@ -244,20 +245,32 @@ std::optional<std::uint64_t> parse_device(std::string_view field) {
 }  // namespace
 
 std::optional<std::uint64_t> mount_device(std::string_view table, std::string_view target) {
-  std::optional<std::uint64_t> found;
+  return mount_devices(table, {std::string(target)}).front();
+}
+
+std::vector<std::optional<std::uint64_t>> mount_devices(std::string_view table, const std::vector<std::string>& targets) {
+  std::vector<std::optional<std::uint64_t>> devices(targets.size());
+  std::unordered_multimap<std::string_view, std::size_t> wanted;
+  wanted.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) wanted.emplace(targets[i], i);
+  std::string buffer;
   while (!table.empty()) {
     const std::size_t newline = table.find('\n');
     const std::string_view line = table.substr(0, newline);
     table.remove_prefix(newline == std::string_view::npos ? table.size() : newline + 1);
     std::string_view field;
-    if (!mount_point(line, field) || !decoded_equals(field, target)) continue;
+    if (!mount_point(line, field)) continue;
+    const auto [first_match, end] = wanted.equal_range(decoded(field, buffer));
+    if (first_match == end) continue;
     // ID parent major:minor: the third field.
     const std::size_t first = line.find(' ');
     const std::size_t second = line.find(' ', first + 1);
     const std::size_t third = line.find(' ', second + 1);
-    if (const auto device = parse_device(line.substr(second + 1, third - second - 1))) found = device;
+    const auto device = parse_device(line.substr(second + 1, third - second - 1));
+    if (!device) continue;
+    for (auto it = first_match; it != end; ++it) devices[it->second] = device;
   }
-  return found;
+  return devices;
 }
 
 void for_each_mount_point(std::string_view table, const std::function<void(std::string_view)>& visit) {

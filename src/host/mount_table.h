@@ -23,6 +23,9 @@ bool is_mounted(std::string_view table, std::string_view target);
 // third field is not in that form are skipped.
 std::optional<std::uint64_t> mount_device(std::string_view table, std::string_view target);
 
+// mount_device for each of `targets`, in one pass over the table.
+std::vector<std::optional<std::uint64_t>> mount_devices(std::string_view table, const std::vector<std::string>& targets);
+
 // Calls `visit` with the mount point of each line of `table` in order, escapes
 // undone, skipping the lines that is_mounted skips. The view is valid only
 // during the call.

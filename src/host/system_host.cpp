@@ -496,24 +496,29 @@ std::variant<std::vector<std::optional<std::uint64_t>>, IoError> SystemHost::fin
   }
 
   std::vector<std::optional<std::uint64_t>> mounts(targets.size());
-  std::optional<std::string> table;
+  std::vector<std::size_t> undecided;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (answers[i].answer != Answer::table) {
-      if (answers[i].answer == Answer::yes) mounts[i] = answers[i].device;
-      continue;
+    if (answers[i].answer == Answer::table) {
+      undecided.push_back(i);
+    } else if (answers[i].answer == Answer::yes) {
+      mounts[i] = answers[i].device;
     }
-    // One read, however many targets it decides.
-    if (!table) {
-      ++table_reads_;
-      auto read = mountinfo();
-      if (auto* error = std::get_if<IoError>(&read)) return std::move(*error);
-      table = std::move(std::get<std::string>(read));
-    }
-    // is_mounted's wide search is the faster where no device is wanted.
-    if (devices) {
-      mounts[i] = mount_device(*table, targets[i]);
-    } else if (is_mounted(*table, targets[i])) {
-      mounts[i] = 0;
+  }
+  if (undecided.empty()) return mounts;
+  // One read, however many targets it decides.
+  ++table_reads_;
+  auto read = mountinfo();
+  if (auto* error = std::get_if<IoError>(&read)) return std::move(*error);
+  const std::string& table = std::get<std::string>(read);
+  if (devices) {
+    std::vector<std::string> paths;
+    for (const std::size_t i : undecided) paths.push_back(targets[i]);
+    const auto found = host::mount_devices(table, paths);
+    for (std::size_t k = 0; k < undecided.size(); ++k) mounts[undecided[k]] = found[k];
+  } else {
+    // is_mounted's wide search is the faster for a few targets.
+    for (const std::size_t i : undecided) {
+      if (is_mounted(table, targets[i])) mounts[i] = 0;
     }
   }
   return mounts;

@@ -55,7 +55,12 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   }
 
   identity::IdentityService identity_service(args.driver_name, metrics.get());
-  auto system_host = std::make_unique<host::SystemHost>();
+  // The key of the shared mounts' digests lives in the host's /run: it must
+  // outlive this container, so that a restarted or upgraded driver names
+  // every shared mount as before, and go with the node's boot.
+  const std::string node_key_path = (args.use_nsenter ? "/proc/1/root" : "") + std::string(host::node_key_file);
+  auto system_host =
+      std::make_unique<host::SystemHost>(64, host::SystemHost::MountAnswers::kernel_if_able, node_key_path);
   if (!system_host->kernel_answers()) {
     // Each check then costs a read of the whole table, which grows with the node.
     log::info(log::Target::driver,

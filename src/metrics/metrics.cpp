@@ -153,6 +153,15 @@ class Metrics::Collector final : public prometheus::Collectable {
                                  static_cast<double>(load.busy)));
     families.push_back(one_gauge("orvex_csi_jobs_waiting", "Publishes and unpublishes queued for a free worker",
                                  static_cast<double>(load.waiting)));
+    Shared shared;
+    {
+      const std::lock_guard lock(shared_mutex);
+      if (read_shared) shared = read_shared();
+    }
+    families.push_back(one_gauge("orvex_csi_shared_programs", "Mount programs that serve targets sharing one mount",
+                                 static_cast<double>(shared.programs)));
+    families.push_back(one_gauge("orvex_csi_shared_targets", "Targets bound to a shared mount",
+                                 static_cast<double>(shared.targets)));
     families.push_back(health_family());
     return families;
   }
@@ -192,6 +201,8 @@ class Metrics::Collector final : public prometheus::Collectable {
 
   mutable std::mutex workers_mutex;
   std::function<Workers()> workers;
+  mutable std::mutex shared_mutex;
+  std::function<Shared()> read_shared;
 
   struct Health {
     bool healthy = false;
@@ -257,6 +268,11 @@ void Metrics::mount_replaced(ReplaceCause cause) {
 }
 
 void Metrics::units_confined(bool confined) { collector_->confined.Set(confined ? 1 : 0); }
+
+void Metrics::read_shared(std::function<Shared()> read) {
+  const std::lock_guard lock(collector_->shared_mutex);
+  collector_->read_shared = std::move(read);
+}
 
 void Metrics::read_workers(std::function<Workers()> read) {
   const std::lock_guard lock(collector_->workers_mutex);

@@ -67,6 +67,13 @@ struct Workers {
   std::size_t waiting = 0;
 };
 
+// The mounts that several targets share, as a scrape sees them: the mount
+// programs running for them, and the targets bound to those.
+struct Shared {
+  std::size_t programs = 0;
+  std::size_t targets = 0;
+};
+
 class Metrics {
  public:
   // `version` goes to the build information. A volume last reported
@@ -94,6 +101,9 @@ class Metrics {
 
   // Read at each scrape. Set before serving.
   void read_workers(std::function<Workers()> read);
+  // Read at each scrape, so it must answer from what the driver holds: no
+  // command, no look at a mount. Until set, both are 0.
+  void read_shared(std::function<Shared()> read);
 
   // The health of a published volume, by its CSI volume id and the pod UID
   // read from its target path ("" when the path is not the kubelet's).

@@ -152,7 +152,17 @@ TEST(MountDevice, ReadsTheDeviceOfTheMountOnTopAtExactlyThatPath) {
       {"/k/pods/a\\040b/mount", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [target, device] : cases) EXPECT_EQ(mount_device(table, target), device) << target;
+  std::vector<std::string> targets;
+  std::vector<std::optional<std::uint64_t>> devices;
+  for (const auto& [target, device] : cases) {
+    EXPECT_EQ(mount_device(table, target), device) << target;
+    targets.push_back(target);
+    devices.push_back(device);
+  }
+  // All at once, a target asked twice included.
+  targets.push_back("/k/stacked");
+  devices.push_back(makedev(259, 65536));
+  EXPECT_EQ(mount_devices(table, targets), devices);
 }
 
 }  // namespace

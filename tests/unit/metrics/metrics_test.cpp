@@ -53,6 +53,8 @@ TEST(Metrics, EveryFamilyShowsFromTheStartWithItsFixedLabels) {
                                 {"orvex_csi_mount_failures_total", "counter"},
                                 {"orvex_csi_mount_ready_seconds", "histogram"},
                                 {"orvex_csi_mounts_replaced_total", "counter"},
+                                {"orvex_csi_shared_programs", "gauge"},
+                                {"orvex_csi_shared_targets", "gauge"},
                                 {"orvex_csi_units_confined", "gauge"},
                                 {"orvex_csi_volume_healthy", "gauge"},
                                 {"orvex_csi_workers_busy", "gauge"},
@@ -69,6 +71,8 @@ TEST(Metrics, EveryFamilyShowsFromTheStartWithItsFixedLabels) {
   EXPECT_EQ(all.at("orvex_csi_build_info{version=\"1.2.3\"}"), "1");
   EXPECT_EQ(all.at("orvex_csi_workers_busy"), "0");
   EXPECT_EQ(all.at("orvex_csi_jobs_waiting"), "0");
+  EXPECT_EQ(all.at("orvex_csi_shared_programs"), "0");
+  EXPECT_EQ(all.at("orvex_csi_shared_targets"), "0");
   EXPECT_EQ(all.at("orvex_csi_units_confined"), "0");
   metrics.units_confined(true);
   EXPECT_EQ(samples(metrics.exposition()).at("orvex_csi_units_confined"), "1");
@@ -122,15 +126,23 @@ TEST(Metrics, FailuresReadinessAndReplacementsCountInTheirOwnSeries) {
   EXPECT_EQ(all.at("orvex_csi_mounts_replaced_total{cause=\"dead\"}"), "0");
 }
 
-TEST(Metrics, WorkersAreReadAtEachScrape) {
+TEST(Metrics, WorkersAndSharedMountsAreReadAtEachScrape) {
   Metrics metrics("v");
   Workers now{3, 7};
+  Shared shared{2, 9};
   metrics.read_workers([&now] { return now; });
-  EXPECT_EQ(samples(metrics.exposition()).at("orvex_csi_workers_busy"), "3");
+  metrics.read_shared([&shared] { return shared; });
+  Samples all = samples(metrics.exposition());
+  EXPECT_EQ(all.at("orvex_csi_workers_busy"), "3");
+  EXPECT_EQ(all.at("orvex_csi_shared_programs"), "2");
+  EXPECT_EQ(all.at("orvex_csi_shared_targets"), "9");
   now = {1, 0};
-  const Samples all = samples(metrics.exposition());
+  shared = {1, 1};
+  all = samples(metrics.exposition());
   EXPECT_EQ(all.at("orvex_csi_workers_busy"), "1");
   EXPECT_EQ(all.at("orvex_csi_jobs_waiting"), "0");
+  EXPECT_EQ(all.at("orvex_csi_shared_programs"), "1");
+  EXPECT_EQ(all.at("orvex_csi_shared_targets"), "1");
 }
 
 TEST(Metrics, VolumeHealthFollowsEachReportUntilItsUnpublish) {
