@@ -186,7 +186,7 @@ void BM_OtherTargetsOfASharedMount(benchmark::State& state) {
     found = std::get<std::vector<std::string>>(others).size();
   }
   state.counters["others"] = static_cast<double>(found);
-  state.counters["table_reads"] = static_cast<double>(host.table_reads());
+  state.counters["table_reads"] = static_cast<double>(host.TEST_table_reads());
 }
 BENCHMARK(BM_OtherTargetsOfASharedMount)
     ->ArgNames({"kernel"})

@@ -67,12 +67,17 @@ std::string without_trailing_slash(std::string_view dir) {
 
 std::string pods_directory(std::string_view kubelet_dir) { return without_trailing_slash(kubelet_dir) + "/pods"; }
 
-std::string target_path(std::string_view kubelet_dir, std::string_view pod_uid, std::string_view volume) {
+std::string csi_volumes_directory(std::string_view kubelet_dir, std::string_view pod_uid) {
   std::string path = pods_directory(kubelet_dir);
   path += '/';
   path += pod_uid;
   path += "/volumes/";
   path += csi_plugin_dir;
+  return path;
+}
+
+std::string target_path(std::string_view kubelet_dir, std::string_view pod_uid, std::string_view volume) {
+  std::string path = csi_volumes_directory(kubelet_dir, pod_uid);
   path += '/';
   path += volume;
   path += "/mount";

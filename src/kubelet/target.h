@@ -30,6 +30,9 @@ std::optional<KubeletTarget> kubelet_target_of_unit(std::string_view unit);
 // The pods directory of the kubelet directory `kubelet_dir`.
 std::string pods_directory(std::string_view kubelet_dir);
 
+// The directory of pod `pod_uid` that holds one directory per CSI volume.
+std::string csi_volumes_directory(std::string_view kubelet_dir, std::string_view pod_uid);
+
 // Where the kubelet puts volume `volume` of pod `pod_uid`.
 std::string target_path(std::string_view kubelet_dir, std::string_view pod_uid, std::string_view volume);
 

@@ -72,7 +72,10 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
                                     .probe_timeout = args.probe_timeout,
                                     .host_command_timeout = args.host_command_timeout,
                                     .unit_limits = args.unit_limits,
-                                    .confined = args.harden_units};
+                                    .confined = args.harden_units,
+                                    .share_mounts = args.share_mounts,
+                                    .kubelet_dir = args.kubelet_dir,
+                                    .host_files = args.use_nsenter ? "/proc/1/root" : ""};
   if (metrics) {
     options.on_ready = [m = metrics.get()](std::chrono::nanoseconds took) { m->mount_ready(took); };
     options.on_replaced = [m = metrics.get()](mounter::ReplaceCause cause) { m->mount_replaced(cause); };
@@ -80,6 +83,16 @@ std::optional<orvex::Failure> run(const orvex::Args& args, Runtime& runtime) {
   auto mounter = std::make_shared<mounter::Mounter>(std::move(system_host),
                                                     std::make_unique<host::SystemTableEvents>(), std::move(options));
   mounter->remove_leftover_credentials();
+  if (metrics) {
+    // Asked of the node at each scrape: a listing and a question per pod,
+    // none of which waits on a mount.
+    metrics->read_shared([weak = std::weak_ptr<mounter::Mounter>(mounter)] {
+      const auto m = weak.lock();
+      if (!m) return metrics::Shared{};
+      const auto usage = m->shared_usage();
+      return metrics::Shared{usage.programs, usage.targets};
+    });
+  }
   node::NodeService node_service(args.node_id, std::move(mounter), runtime.pool, metrics.get());
 
   auto bound = bind_socket(*path);

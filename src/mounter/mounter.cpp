@@ -71,17 +71,6 @@ class SecretFile {
 
 }  // namespace
 
-// `held` is declared last so it is released before `mutex` drops the
-// reference that keeps the mutex alive.
-class Mounter::TargetLock {
- public:
-  explicit TargetLock(std::shared_ptr<std::timed_mutex> lock)
-      : mutex(std::move(lock)), held(*mutex, std::defer_lock) {}
-
-  std::shared_ptr<std::timed_mutex> mutex;
-  std::unique_lock<std::timed_mutex> held;
-};
-
 Mounter::Mounter(std::unique_ptr<Host> host, std::unique_ptr<host::TableEvents> table_events, Options options)
     : options_(std::move(options)),
       host_(std::move(host)),
@@ -144,41 +133,6 @@ bool Mounter::first_live(const std::string& target_path) {
   return it != targets_.end() && !std::exchange(it->second.quiet, true);
 }
 
-// One job on one target, with the time it has: every host command of the job
-// goes through `units`, which holds the job's deadline.
-class Mounter::Job {
- public:
-  Job(std::string target_path, std::string unit_name, std::chrono::steady_clock::time_point over_by,
-      const systemd::Units& all_units, Abandoned abandoned)
-      : target(std::move(target_path)),
-        unit(std::move(unit_name)),
-        deadline(over_by),
-        units(all_units.until(deadline)),
-        abandoned_(std::move(abandoned)) {}
-
-  // The smaller of `bound` and what is left of the job's time.
-  std::chrono::nanoseconds within(std::chrono::nanoseconds bound) const {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    return std::max(std::chrono::nanoseconds(1), std::min(bound, left));
-  }
-  bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline; }
-  bool gone() const { return abandoned_ && abandoned_(); }
-
-  const std::string target;
-  const std::string unit;
-  const std::chrono::steady_clock::time_point deadline;
-  systemd::Units units;
-
- private:
-  const Abandoned abandoned_;
-};
-
-// A publish request once checked: what its unit will run, and with what.
-struct Mounter::Request {
-  OrvexArgs orvex;
-  EnvEntries env;
-};
-
 std::chrono::nanoseconds Mounter::publish_allowance() const {
   // The probe, the kill, detach and stop of a replaced mount, the check of
   // the target directory, the launch, the wait for the mount and the stop
@@ -228,6 +182,7 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Call
   auto checked = check(params);
   if (auto* error = std::get_if<MountError>(&checked)) return std::move(*error);
   const Request& request = std::get<Request>(checked);
+  if (shares(params, request)) return mount_shared(params, request, call);
 
   const std::optional<TargetLock> lock = acquire(params.target_path, call.abandoned);
   // A caller that gave up while we queued for the target may since have
@@ -236,6 +191,10 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Call
 
   Job job(params.target_path, unit_name(params.target_path), deadline_of(call.deadline, publish_allowance()), units_,
           call.abandoned);
+  return mount_at(job, request, params);
+}
+
+std::optional<MountError> Mounter::mount_at(Job& job, const Request& request, const PublishParams& params) {
   std::optional<ReplaceCause> replacing;
   auto cleared = clear_target(job, replacing);
   if (auto* error = std::get_if<MountError>(&cleared)) return std::move(*error);
@@ -532,7 +491,25 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
   note_changed(target_path);
   Job job(target_path, unit_name(target_path), deadline_of(call.deadline, unpublish_allowance()), units_,
           call.abandoned);
+  // Whatever the switch says now: a target bound while it was on is unbound.
+  auto shared = shared_of(job.target);
+  if (auto* error = std::get_if<IoError>(&shared)) return Io{std::move(*error)};
+  if (auto& found = std::get<std::optional<std::pair<Shared, std::uint64_t>>>(shared)) {
+    if (auto error = unmount_shared(job, volume_id, found->first, found->second)) return error;
+    forget(job.target, lock->mutex);
+    return std::nullopt;
+  }
 
+  if (auto error = retire(job)) return error;
+
+  // Logged before the entry goes: once it is gone a newcomer may start on this
+  // target, and its records must not precede ours.
+  log::info(target, "unpublished", {{"volume", volume_id}, {"target", job.target}});
+  forget(job.target, lock->mutex);
+  return std::nullopt;
+}
+
+std::optional<MountError> Mounter::retire(Job& job) {
   // A hung program would hold the stop below for systemd's whole stop
   // timeout; a probe of anything else answers at once.
   const auto bound = job.within(options_.probe_timeout);
@@ -580,15 +557,14 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
   // Only an empty directory goes; anything else the kubelet or a user left
   // there is not ours to delete, and failing here would gain nothing.
   host_->remove_directory(job.target);
-
-  // Logged before the entry goes: once it is gone a newcomer may start on this
-  // target, and its records must not precede ours.
-  log::info(target, "unpublished", {{"volume", volume_id}, {"target", job.target}});
-  const std::lock_guard targets(targets_mutex_);
-  if (const auto it = targets_.find(job.target); it != targets_.end() && it->second.lock == lock->mutex) {
-    targets_.erase(it);
-  }
+  remove_staging(job.target);
   return std::nullopt;
+}
+
+
+void Mounter::forget(const std::string& target_path, const std::shared_ptr<std::timed_mutex>& lock) {
+  const std::lock_guard targets(targets_mutex_);
+  if (const auto it = targets_.find(target_path); it != targets_.end() && it->second.lock == lock) targets_.erase(it);
 }
 
 }  // namespace orvex::mounter

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,14 @@ class Mounter {
     // Every mount's unit confined (systemd::confinement_properties) unless
     // its volume says otherwise. Off by default.
     bool confined = false;
+    // Targets in the kubelet's layout under `kubelet_dir` whose publishes
+    // are alike share one mount program, bound onto each target, unless
+    // their volume says otherwise (--share-mounts). Off by default.
+    bool share_mounts = false;
+    std::string kubelet_dir = "/var/lib/kubelet";
+    // Where this process reaches the host's files: "" in the host's mount
+    // namespace, "/proc/1/root" from a container that enters it.
+    std::string host_files;
     ReplacedObserver on_replaced;
     ReadyObserver on_ready;
   };
@@ -118,6 +127,15 @@ class Mounter {
   // The target's lock, created on first use; for tests that hold it.
   std::shared_ptr<std::timed_mutex> TEST_lock_for(const std::string& target) { return lock_for(target); }
 
+  // How many shared mount programs run, and how many targets are bound to
+  // them, as the node tells: one listing of the shared directories and of
+  // the pods, and one question per pod for each. Never waits on a mount.
+  struct SharedUsage {
+    std::size_t programs = 0;
+    std::size_t targets = 0;
+  };
+  SharedUsage shared_usage();
+
   // Waits until `target` is in the mount table, reading it at once and then
   // on each change: NotReady after ready_timeout, or as soon as the unit's
   // mount program has ended without it (saying how, and its last lines with
@@ -126,10 +144,53 @@ class Mounter {
                                              const std::vector<std::string>& secrets = {});
 
  private:
-  class TargetLock;
-  class Job;
+  // `held` is declared last so it is released before `mutex` drops the
+  // reference that keeps the mutex alive.
+  class TargetLock {
+   public:
+    explicit TargetLock(std::shared_ptr<std::timed_mutex> lock)
+        : mutex(std::move(lock)), held(*mutex, std::defer_lock) {}
+
+    std::shared_ptr<std::timed_mutex> mutex;
+    std::unique_lock<std::timed_mutex> held;
+  };
+
+  // One job on one target, with the time it has: every host command of the job
+  // goes through `units`, which holds the job's deadline.
+  class Job {
+   public:
+    Job(std::string target_path, std::string unit_name, std::chrono::steady_clock::time_point over_by,
+        const systemd::Units& all_units, Abandoned abandoned)
+        : target(std::move(target_path)),
+          unit(std::move(unit_name)),
+          deadline(over_by),
+          units(all_units.until(deadline)),
+          abandoned_(std::move(abandoned)) {}
+
+    // The smaller of `bound` and what is left of the job's time.
+    std::chrono::nanoseconds within(std::chrono::nanoseconds bound) const {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      return std::max(std::chrono::nanoseconds(1), std::min(bound, left));
+    }
+    bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline; }
+    bool gone() const { return abandoned_ && abandoned_(); }
+
+    const std::string target;
+    const std::string unit;
+    const std::chrono::steady_clock::time_point deadline;
+    systemd::Units units;
+
+   private:
+    const Abandoned abandoned_;
+  };
+
+  // A publish request once checked: what its unit will run, and with what.
+  struct Request {
+    OrvexArgs orvex;
+    EnvEntries env;
+  };
+
   class ProgramQuestion;
-  struct Request;
 
   // The target's lock, created on first use. Callers must not hold another
   // target's lock or the table's mutex while acquiring it.
@@ -141,6 +202,37 @@ class Mounter {
   // cleared for a new mount, saying why its mount was replaced.
   std::variant<bool, MountError> clear_target(Job& job, std::optional<ReplaceCause>& replacing);
   std::optional<MountError> launch(Job& job, const Request& request, const PublishParams& params);
+  // clear_target, then the directory and the launch: a mount of its own at
+  // the job's target, answering.
+  std::optional<MountError> mount_at(Job& job, const Request& request, const PublishParams& params);
+
+  // Shared mounts (mounter_shared.cpp). Lock order: a target's lock, then
+  // its digest's, never the reverse and never two digests; a digest's lock
+  // covers its shared directory, its unit and the decision whether any
+  // target is still bound to it, so that a publish racing the last unpublish
+  // either binds before the unpublish looks, or finds the program stopped
+  // and launches a new one.
+  struct Shared {
+    std::string digest;
+    std::string directory;
+  };
+  bool shares(const PublishParams& params, const Request& request) const;
+  std::optional<MountError> mount_shared(const PublishParams& params, const Request& request, const Call& call);
+  // The shared mount that `target` is a bind of, and the device they share;
+  // nullopt when it is none (or no mount).
+  std::variant<std::optional<std::pair<Shared, std::uint64_t>>, IoError> shared_of(const std::string& target);
+  std::optional<MountError> unmount_shared(Job& job, const std::string& volume_id, const Shared& shared,
+                                           std::uint64_t device);
+  // Stops the unit of a mount that has no target left, detaches its
+  // directory and removes what the driver made for it.
+  std::optional<MountError> retire(Job& job);
+  // The digest's lock, held by the returned value; nullopt when the caller
+  // has gone or its time ran out while it waited.
+  std::optional<std::unique_lock<std::timed_mutex>> lock_digest(const std::string& digest, const Job& job,
+                                                                std::shared_ptr<std::timed_mutex>& keep);
+  // Removes the default staging directory of the mount that was at `target`
+  // if it holds no files.
+  void remove_staging(const std::string& target);
 
   // Stops the unit, and kills its program when the stop overran its bound:
   // a program that ignores SIGTERM would keep its unit, and its mount, until
@@ -175,6 +267,9 @@ class Mounter {
   // cannot tell.
   std::variant<bool, IoError> mounted_at(const std::string& target);
 
+  // Drops the target's entry, held by `lock`, once it is unpublished.
+  void forget(const std::string& target, const std::shared_ptr<std::timed_mutex>& lock);
+
   // The target's state has changed: the next live answer is worth an INFO.
   void note_changed(const std::string& target);
   // True the first time since its last change that the target is found live.
@@ -191,6 +286,10 @@ class Mounter {
   // never the reverse. An entry is removed only by a holder of its lock.
   std::mutex targets_mutex_;
   std::map<std::string, Target> targets_;
+
+  // Guards `digests_` alone; held only to find or make a digest's lock.
+  std::mutex digests_mutex_;
+  std::map<std::string, std::weak_ptr<std::timed_mutex>> digests_;
 
   // Counts the threads that ask systemd about a mount program; the destructor
   // waits for them (each asks one bounded question).

@@ -140,6 +140,12 @@ std::optional<MountError> check_target(const std::string& target) {
   return std::nullopt;
 }
 
+bool inline_ephemeral(const PublishParams& params) { return truthy(lookup(params.volume_context, ephemeral_key)); }
+
+std::string default_staging_directory(std::string_view target) {
+  return std::string(staging_root) + unit_name(target);
+}
+
 std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params) {
   const Attributes& context = params.volume_context;
   const std::string& target = params.target_path;
@@ -200,7 +206,7 @@ std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params
     staging = *local_dir;
     carried.push_back({"localDir", *local_dir});
   } else {
-    staging = std::string(staging_root) + unit_name(target);
+    staging = default_staging_directory(target);
   }
 
   auto limits = volume_limits(context, ephemeral);

@@ -45,6 +45,15 @@ inline constexpr std::string_view share_mount_attribute = "shareMount";
 // the mount program's arguments.
 std::variant<OrvexArgs, MountError> build_orvex_args(const PublishParams& params);
 
+// Whether the request is for an inline ephemeral volume (the kubelet's
+// csi.storage.k8s.io/ephemeral), whose attributes come from the pod.
+bool inline_ephemeral(const PublishParams& params);
+
+// The staging directory, a host path, of a mount at `target` whose volume
+// sets no localDir: the driver chose it, so the driver removes it once its
+// unit has stopped and it holds no files.
+std::string default_staging_directory(std::string_view target);
+
 // The target must be present, and must not read as an option to umount or
 // the mount program, which receive it as an argument of their own.
 std::optional<MountError> check_target(const std::string& target);
