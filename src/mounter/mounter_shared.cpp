@@ -115,6 +115,14 @@ std::optional<MountError> Mounter::mount_shared(const PublishParams& params, con
   if (!digest_lock) return job.gone() ? std::nullopt : std::optional<MountError>(OutOfTime{"waiting for the shared mount"});
   Job program_job(shared.directory, shared_unit_name(digest), job.deadline, units_, call.abandoned);
   if (auto error = mount_at(program_job, program, at_shared)) return error;
+  // A caller gone before the launch gets none; and a bind is made only of a
+  // mount that is there, never of the bare directory below it.
+  if (job.gone()) return std::nullopt;
+  if (const auto there = mounted_at(shared.directory); const auto* error = std::get_if<IoError>(&there)) {
+    return Io{*error};
+  } else if (!std::get<bool>(there)) {
+    return HostCommand{"the shared mount " + program_job.unit + " is not at " + shared.directory};
+  }
 
   if (auto error = host_->make_directories(job.target, job.within(options_.probe_timeout))) {
     if (error->code == ETIMEDOUT && job.out_of_time()) return OutOfTime{"looking at the target directory"};
