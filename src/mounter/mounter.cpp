@@ -536,6 +536,17 @@ std::optional<MountError> Mounter::retire(Job& job) {
     }
   }
 
+  if (auto error = unmount_target(job, "stop+umount")) return error;
+
+  // Only an empty directory goes; anything else the kubelet or a user left
+  // there is not ours to delete, and failing here would gain nothing.
+  host_->remove_directory(job.target);
+  remove_staging(job.target);
+  return std::nullopt;
+}
+
+
+std::optional<MountError> Mounter::unmount_target(Job& job, const std::string& after_what) {
   const auto before = mounted_at(job.target);
   if (const auto* error = std::get_if<IoError>(&before)) return Io{*error};
   if (std::get<bool>(before)) {
@@ -547,20 +558,11 @@ std::optional<MountError> Mounter::retire(Job& job) {
       log::warn(target, "umount failed", {{"target", job.target}, {"error", unmounted.text}});
     }
   }
-
   const auto after = mounted_at(job.target);
   if (const auto* error = std::get_if<IoError>(&after)) return Io{*error};
-  if (std::get<bool>(after)) {
-    return HostCommand{"target " + job.target + " is still mounted after stop+umount"};
-  }
-
-  // Only an empty directory goes; anything else the kubelet or a user left
-  // there is not ours to delete, and failing here would gain nothing.
-  host_->remove_directory(job.target);
-  remove_staging(job.target);
+  if (std::get<bool>(after)) return HostCommand{"target " + job.target + " is still mounted after " + after_what};
   return std::nullopt;
 }
-
 
 void Mounter::forget(const std::string& target_path, const std::shared_ptr<std::timed_mutex>& lock) {
   const std::lock_guard targets(targets_mutex_);

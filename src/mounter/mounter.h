@@ -267,6 +267,10 @@ class Mounter {
   // cannot tell.
   std::variant<bool, IoError> mounted_at(const std::string& target);
 
+  // Unmounts the job's target if it is mounted; an error when it still is
+  // (after `after_what`, for the text).
+  std::optional<MountError> unmount_target(Job& job, const std::string& after_what);
+
   // Drops the target's entry, held by `lock`, once it is unpublished.
   void forget(const std::string& target, const std::shared_ptr<std::timed_mutex>& lock);
 

@@ -176,16 +176,7 @@ std::optional<MountError> Mounter::unmount_shared(Job& job, const std::string& v
   const auto digest_lock = lock_digest(shared.digest, job, keep);
   if (!digest_lock) return job.gone() ? std::nullopt : std::optional<MountError>(OutOfTime{"waiting for the shared mount"});
 
-  if (const auto unmounted = job.units.unmount(job.target, systemd::Units::Lazy::no); !unmounted.done()) {
-    if (unmounted.timed_out()) {
-      if (job.out_of_time()) return OutOfTime{"unmounting the target: " + unmounted.text};
-      return HostCommand{unmounted.text, true};
-    }
-    log::warn(target, "umount failed", {{"target", job.target}, {"error", unmounted.text}});
-  }
-  const auto after = mounted_at(job.target);
-  if (const auto* error = std::get_if<IoError>(&after)) return Io{*error};
-  if (std::get<bool>(after)) return HostCommand{"target " + job.target + " is still mounted after umount"};
+  if (auto error = unmount_target(job, "umount")) return error;
   host_->remove_directory(job.target);
 
   // The last target gone takes the program with it. Asked of the node under
