@@ -41,6 +41,8 @@ RUN build=$(dpkg --print-architecture); \
     else echo "no cross build from $build to $TARGETARCH" >&2; exit 1; fi
 
 COPY CMakeLists.txt ./
+# The one file of the manifests that the build reads: the project's version.
+COPY deploy/helm/orvex-csi-driver/Chart.yaml deploy/helm/orvex-csi-driver/
 COPY cmake/ cmake/
 COPY proto/ proto/
 COPY src/ src/

@@ -8,7 +8,7 @@
 
 namespace orvex::identity {
 
-inline constexpr const char* vendor_version = "0.1.0";
+inline constexpr const char* vendor_version = ORVEX_VERSION;
 
 using RawIdentityService = ::csi::v1::Identity::WithRawCallbackMethod_GetPluginInfo<
     ::csi::v1::Identity::WithRawCallbackMethod_GetPluginCapabilities<

@@ -38,17 +38,19 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
+constexpr std::pair<std::string_view, Level> level_names[] = {
+    {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+    {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off}};
+
+// A level's name in any case.
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower == "trace") return Level::trace;
-  if (lower == "debug") return Level::debug;
-  if (lower == "info") return Level::info;
-  if (lower == "warn") return Level::warn;
-  if (lower == "error") return Level::error;
-  if (lower == "off") return Level::off;
+  for (const auto& [name, level] : level_names) {
+    if (lower == name) return level;
+  }
   return std::nullopt;
 }
 
@@ -87,14 +89,13 @@ Level& level_of(Filter& filter, std::size_t index) {
 
 std::string_view target_name(Target target) { return target_names[static_cast<std::size_t>(target)]; }
 
-Filter parse_filter(std::optional<std::string_view> value) {
-  const Filter fallback;
-  if (!value || !utf8::valid(*value)) return fallback;
+namespace {
 
+// The directives as written; nullopt when one is invalid.
+std::optional<Filter> parse_directives(std::string_view rest) {
   std::optional<Level> global;
   // For each target, the level of the longest matching target directive.
   std::array<std::optional<std::pair<std::size_t, Level>>, 3> specific;
-  std::string_view rest = *value;
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view entry = rest.substr(0, comma);
@@ -102,12 +103,12 @@ Filter parse_filter(std::optional<std::string_view> value) {
       const std::size_t eq = entry.find('=');
       if (eq == std::string_view::npos) {
         const auto level = parse_level(entry);
-        if (!level) return fallback;
+        if (!level) return std::nullopt;
         global = level;
       } else {
         const std::string_view prefix = entry.substr(0, eq);
         const auto level = parse_level(entry.substr(eq + 1));
-        if (prefix.empty() || !level) return fallback;
+        if (prefix.empty() || !level) return std::nullopt;
         for (std::size_t i = 0; i < target_names.size(); ++i) {
           if (target_names[i].starts_with(prefix) && (!specific[i] || specific[i]->first <= prefix.size())) {
             specific[i] = {prefix.size(), *level};
@@ -129,6 +130,23 @@ Filter parse_filter(std::optional<std::string_view> value) {
     }
   }
   return filter;
+}
+
+}  // namespace
+
+Filter parse_filter(std::optional<std::string_view> value) {
+  if (!value || !utf8::valid(*value)) return Filter();
+  return parse_directives(*value).value_or(Filter());
+}
+
+bool is_filter(std::string_view value) { return utf8::valid(value) && parse_directives(value).has_value(); }
+
+pattern::Patterns filter_patterns() {
+  std::string level;
+  for (const auto& named : level_names) level += (level.empty() ? "" : "|") + pattern::any_case(named.first);
+  level = "(?:" + level + ")";
+  const std::string directive = "(?:|" + level + "|[^,=]+=" + level + ")";
+  return {pattern::whole(directive + "(?:," + directive + ")*")};
 }
 
 namespace {

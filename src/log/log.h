@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/pattern.h"
+
 namespace spdlog::sinks {
 class sink;
 }
@@ -41,6 +43,11 @@ struct Filter {
 // Reads a filter from the value of the filter variable: unset (nullopt) or
 // unparsable gives info everywhere; an empty value disables every record.
 Filter parse_filter(std::optional<std::string_view> value);
+
+// True when parse_filter reads `value` as written rather than falling back.
+bool is_filter(std::string_view value);
+// The same grammar as patterns (util/pattern.h).
+pattern::Patterns filter_patterns();
 
 // Installs the process-wide loggers writing to standard output. `color`
 // decides whether level names carry ANSI colour, independent of the terminal.

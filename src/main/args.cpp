@@ -121,26 +121,37 @@ constexpr options::CommandLine command_line = {
 // "500ms", "10s", "2m": a whole number above 0 and its unit, nothing else.
 // No longer than half of what the nanoseconds of the steady clock hold
 // (about 146 years), so that a deadline counted from its now still fits.
+constexpr std::chrono::nanoseconds longest_duration = std::chrono::nanoseconds::max() / 2;
+constexpr std::size_t max_duration_digits = 9;
+struct DurationUnit {
+  std::string_view suffix;
+  std::chrono::nanoseconds length;
+};
+constexpr DurationUnit duration_units[] = {
+    {"ms", std::chrono::milliseconds(1)}, {"s", std::chrono::seconds(1)}, {"m", std::chrono::minutes(1)}};
+
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
-  constexpr std::chrono::nanoseconds longest = std::chrono::nanoseconds::max() / 2;
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9) return std::nullopt;
+  if (digits == 0 || digits > max_duration_digits) return std::nullopt;
   const std::string_view unit_text = text.substr(digits);
-  std::chrono::nanoseconds unit;
-  if (unit_text == "ms") {
-    unit = std::chrono::milliseconds(1);
-  } else if (unit_text == "s") {
-    unit = std::chrono::seconds(1);
-  } else if (unit_text == "m") {
-    unit = std::chrono::minutes(1);
-  } else {
-    return std::nullopt;
-  }
+  const auto unit = std::find_if(std::begin(duration_units), std::end(duration_units),
+                                 [unit_text](const DurationUnit& candidate) { return candidate.suffix == unit_text; });
+  if (unit == std::end(duration_units)) return std::nullopt;
   std::int64_t count = 0;
   std::from_chars(text.data(), text.data() + digits, count);
-  if (count == 0 || count > longest / unit) return std::nullopt;
-  return count * unit;
+  if (count == 0 || count > longest_duration / unit->length) return std::nullopt;
+  return count * unit->length;
+}
+
+std::string duration_pattern() {
+  std::string alternatives;
+  for (const DurationUnit& unit : duration_units) {
+    const auto most = static_cast<std::uint64_t>(longest_duration / unit.length);
+    alternatives += (alternatives.empty() ? "" : "|") +
+                    pattern::zero_padded_number(1, most, max_duration_digits) + std::string(unit.suffix);
+  }
+  return pattern::whole(alternatives);
 }
 
 using Values = std::vector<std::optional<std::string>>;
@@ -203,6 +214,24 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   args.harden_units = *values[harden_units] == "true";
   args.share_mounts = *values[share_mounts] == "true";
   return args;
+}
+
+std::vector<OptionGrammar> option_grammars() {
+  const std::string boolean = pattern::whole("true|false");
+  // Empty: no metrics.
+  pattern::Patterns metrics_address_patterns;
+  for (const std::string& address : metrics::listen_address_patterns()) {
+    metrics_address_patterns.push_back(pattern::or_empty(address));
+  }
+  std::vector<OptionGrammar> grammars = {
+      {option_specs[use_nsenter], {boolean}},
+      {option_specs[probe_timeout], {duration_pattern()}},
+      {option_specs[host_command_timeout], {duration_pattern()}},
+      {option_specs[metrics_address], std::move(metrics_address_patterns)},
+      {option_specs[harden_units], {boolean}},
+  };
+  for (const systemd::Bound& bound : systemd::bounds) grammars.push_back({bound.option, bound.patterns()});
+  return grammars;
 }
 
 Args Args::parse(int argc, char** argv) {

@@ -9,6 +9,7 @@
 
 #include "systemd/unit_limits.h"
 #include "util/options.h"
+#include "util/pattern.h"
 
 namespace orvex {
 
@@ -45,6 +46,16 @@ inline constexpr const char* default_driver_name = "csi.orvex.io";
 
 // What parsing ends in when it does not produce an Args.
 using ParseExit = options::Exit;
+
+// An option whose values have a grammar, and that grammar as patterns
+// (util/pattern.h): parse_args takes a value of the option exactly when
+// every pattern matches it whole. Options that take any text (paths, names,
+// the endpoint, whose check is at start-up) have none.
+struct OptionGrammar {
+  options::Spec option;
+  pattern::Patterns patterns;
+};
+std::vector<OptionGrammar> option_grammars();
 
 // The testable core of Args::parse: reads the environment with getenv.
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);

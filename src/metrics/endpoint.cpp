@@ -19,12 +19,17 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+constexpr std::size_t max_host_name = 253;
+constexpr std::size_t max_label = 63;
+constexpr std::size_t max_port_digits = 5;
+constexpr std::uint64_t max_port = 65535;
+
 bool is_host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
+  if (host.empty() || host.size() > max_host_name) return false;
   while (true) {
     const std::size_t dot = host.find('.');
     const std::string_view label = host.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > max_label || label.front() == '-' || label.back() == '-') return false;
     for (const char c : label) {
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
     }
@@ -83,13 +88,32 @@ bool is_listen_address(std::string_view address) {
   if (colon == std::string_view::npos) return false;
   const std::string_view host = address.substr(0, colon);
   const std::string_view port = address.substr(colon + 1);
-  if (!all_digits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535) return false;
+  if (!all_digits(port) || port.size() > max_port_digits || std::stoul(std::string(port)) > max_port) return false;
   // All digits and dots is meant as an address, and must be one.
   if (std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
     in_addr parsed{};
     return !host.empty() && ::inet_pton(AF_INET, std::string(host).c_str(), &parsed) == 1;
   }
   return is_host_name(host);
+}
+
+// Three patterns: the form (an IPv4 address, else a host name with at least
+// one character that is not a digit or a dot), the length of the host, and
+// the length of each label.
+pattern::Patterns listen_address_patterns() {
+  const std::string octet = pattern::any_of({"0", pattern::whole_number(1, 255)});
+  const std::string ipv4 = octet + "(?:\\." + octet + "){3}";
+  const std::string label = "[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?";
+  const std::string lettered = pattern::any_of(
+      {"[A-Za-z](?:[A-Za-z0-9-]*[A-Za-z0-9])?", "[0-9]+(?:[A-Za-z]|[A-Za-z-][A-Za-z0-9-]*[A-Za-z0-9])"});
+  const std::string host_name = "(?:" + label + "\\.)*" + lettered + "(?:\\." + label + ")*";
+  const std::string port = pattern::any_of(
+      {"0{1," + std::to_string(max_port_digits) + "}", pattern::zero_padded_number(1, max_port, max_port_digits)});
+  const std::string label_length = "[^.:]{1," + std::to_string(max_label) + "}";
+  const std::string labels = "(?:" + label_length + "\\.)*" + label_length;
+  return {pattern::whole(pattern::any_of({ipv4, host_name}) + ":" + port),
+          pattern::whole("[^:]{1," + std::to_string(max_host_name) + "}:[^:]*"),
+          pattern::whole(labels + ":[^:]*")};
 }
 
 Endpoint::Endpoint(std::unique_ptr<prometheus::Exposer> exposer) : exposer_(std::move(exposer)) {}

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "metrics/metrics.h"
+#include "util/pattern.h"
 
 namespace prometheus {
 class Exposer;
@@ -19,6 +20,8 @@ namespace orvex::metrics {
 // True for "<host>:<port>" as the endpoint takes it: an IPv4 address or a
 // host name, and a port from 0 (any free one) to 65535.
 bool is_listen_address(std::string_view address);
+// The same grammar as patterns (util/pattern.h).
+pattern::Patterns listen_address_patterns();
 
 class Endpoint {
  public:

@@ -17,6 +17,10 @@ constexpr std::uint64_t max_tasks = 4194304;
 constexpr std::uint64_t max_cpu_percent = 1000000;
 // systemd's limit on a unit name, suffix included.
 constexpr std::size_t max_unit_name = 255;
+constexpr std::string_view slice_suffix = ".slice";
+// Memory sizes: the suffixes and their powers of 1024.
+constexpr std::string_view size_suffixes = "KMGT";
+constexpr std::uint64_t max_memory_percent = 100;
 
 // A whole number above 0 in decimal digits without a leading zero, that
 // fits 64 bits.
@@ -48,11 +52,10 @@ bool unit_name_character(char c) {
 
 bool memory_size(std::string_view text) {
   if (text == "infinity") return true;
-  if (text.ends_with('%')) return percentage(text, 100);
+  if (text.ends_with('%')) return percentage(text, max_memory_percent);
   std::uint64_t factor = 1;
   if (!text.empty()) {
-    const std::string_view suffixes = "KMGT";
-    if (const auto at = suffixes.find(text.back()); at != std::string_view::npos) {
+    if (const auto at = size_suffixes.find(text.back()); at != std::string_view::npos) {
       for (std::size_t i = 0; i <= at; ++i) factor *= 1024;
       text.remove_suffix(1);
     }
@@ -73,8 +76,8 @@ bool task_count(std::string_view text) {
 // two parts of the slice's path (a-b.slice lies in a.slice). The root slice
 // "-.slice" holds no services.
 bool slice_name(std::string_view text) {
-  if (text.size() > max_unit_name || !text.ends_with(".slice")) return false;
-  const std::string_view prefix = text.substr(0, text.size() - 6);
+  if (text.size() > max_unit_name || !text.ends_with(slice_suffix)) return false;
+  const std::string_view prefix = text.substr(0, text.size() - slice_suffix.size());
   if (prefix.empty() || prefix.front() == '-' || prefix.back() == '-') return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (!unit_name_character(prefix[i])) return false;
@@ -147,6 +150,33 @@ Held read_held(const Bound& bound, std::string_view shown) {
   const auto amount = bound.shown == Shown::time_per_second ? span_usec(shown) : digits(shown);
   if (!amount) return {};
   return {.kind = Held::Kind::amount, .amount = *amount};
+
+pattern::Patterns memory_size_patterns() {
+  std::string sizes = "(?:" + pattern::whole_number(1, std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t factor = 1;
+  for (const char suffix : size_suffixes) {
+    factor *= 1024;
+    sizes += "|" + pattern::whole_number(1, std::numeric_limits<std::uint64_t>::max() / factor) + suffix;
+  }
+  sizes += ")";
+  return {pattern::whole(
+      pattern::any_of({"infinity", pattern::whole_number(1, max_memory_percent) + "%", sizes}))};
+}
+
+pattern::Patterns cpu_percentage_patterns() {
+  return {pattern::whole(pattern::whole_number(1, max_cpu_percent) + "%")};
+}
+
+pattern::Patterns task_count_patterns() {
+  return {pattern::whole(pattern::any_of({"infinity", pattern::whole_number(1, max_tasks)}))};
+}
+
+// The parts between dashes, then the length: no one pattern holds both.
+pattern::Patterns slice_name_patterns() {
+  const std::string part = R"([A-Za-z0-9:_.\\]+)";
+  const std::string suffix = pattern::literal(slice_suffix);
+  return {pattern::whole(part + "(?:-" + part + ")*" + suffix),
+          pattern::whole(".{1," + std::to_string(max_unit_name - slice_suffix.size()) + "}" + suffix)};
 }
 
 }  // namespace orvex::systemd

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/options.h"
+#include "util/pattern.h"
 
 namespace orvex::systemd {
 
@@ -56,6 +57,9 @@ struct Bound {
   bool (*accepted)(std::string_view value);
   // The grammar in words, with an example, for refusals.
   std::string_view grammar;
+  // The same grammar as patterns, for tools that check a value before the
+  // driver sees it (util/pattern.h): accepted exactly when all match.
+  pattern::Patterns (*patterns)();
 };
 
 // The checks of the rows.
@@ -63,6 +67,10 @@ bool memory_size(std::string_view value);
 bool cpu_percentage(std::string_view value);
 bool task_count(std::string_view value);
 bool slice_name(std::string_view value);
+pattern::Patterns memory_size_patterns();
+pattern::Patterns cpu_percentage_patterns();
+pattern::Patterns task_count_patterns();
+pattern::Patterns slice_name_patterns();
 
 inline constexpr std::string_view memory_grammar =
     "a size in bytes above 0 with an optional K, M, G or T suffix (powers of 1024), a whole percentage of the node's "
@@ -83,7 +91,8 @@ inline constexpr std::array<Bound, 5> bounds = {{
      "MemoryMax",
      Shown::size,
      memory_size,
-     memory_grammar},
+     memory_grammar,
+     memory_size_patterns},
     {&UnitLimits::memory_high,
      "memory_high",
      {"--memory-high", "MEMORY_HIGH", "ORVEX_MEMORY_HIGH", nullptr,
@@ -95,7 +104,8 @@ inline constexpr std::array<Bound, 5> bounds = {{
      "MemoryHigh",
      Shown::size,
      memory_size,
-     memory_grammar},
+     memory_grammar,
+     memory_size_patterns},
     {&UnitLimits::cpu_quota,
      "cpu_quota",
      {"--cpu-quota", "CPU_QUOTA", "ORVEX_CPU_QUOTA", nullptr,
@@ -107,7 +117,8 @@ inline constexpr std::array<Bound, 5> bounds = {{
      "CPUQuotaPerSecUSec",
      Shown::time_per_second,
      cpu_percentage,
-     "a whole percentage of one CPU from 1% to 1000000%, such as 50% or 200% (two CPUs)"},
+     "a whole percentage of one CPU from 1% to 1000000%, such as 50% or 200% (two CPUs)",
+     cpu_percentage_patterns},
     {&UnitLimits::tasks_max,
      "tasks_max",
      {"--tasks-max", "TASKS_MAX", "ORVEX_TASKS_MAX", nullptr,
@@ -119,7 +130,8 @@ inline constexpr std::array<Bound, 5> bounds = {{
      "TasksMax",
      Shown::count,
      task_count,
-     "a whole number of tasks from 1 to 4194304, or infinity, such as 256"},
+     "a whole number of tasks from 1 to 4194304, or infinity, such as 256",
+     task_count_patterns},
     {&UnitLimits::slice,
      "slice",
      {"--slice", "SLICE", "ORVEX_SLICE", nullptr,
@@ -133,7 +145,8 @@ inline constexpr std::array<Bound, 5> bounds = {{
      slice_name,
      "a slice name ending in .slice, such as orvex.slice: letters, digits, ':', '_', '.', '\\' and '-', no '-' first, "
      "last or twice in a row (each '-' nests the slice: orvex-mounts.slice lies in orvex.slice), at most 255 "
-     "characters"},
+     "characters",
+     slice_name_patterns},
 }};
 
 // A bound as systemd holds it for a unit, read from what systemctl show

@@ -161,7 +161,7 @@ TEST_F(MetricsEndpoint, CountsARefusedPublishALaunchFailureAPublishAndAnUnpublis
       {"orvex_csi_mounts_replaced_total{cause=\"hung\"}", "0"},
       {"orvex_csi_workers_busy", "0"},
       {"orvex_csi_jobs_waiting", "0"},
-      {"orvex_csi_build_info{version=\"0.1.0\"}", "1"},
+      {"orvex_csi_build_info{version=\"" ORVEX_VERSION "\"}", "1"},
       {refused_health, "0"},
   };
   for (const auto& [series, value] : expected) {

@@ -193,7 +193,7 @@ TEST_F(Served, IdentityAnswers) {
       v1::GetPluginInfoResponse reply;
       ASSERT_TRUE(stub->GetPluginInfo(&context, v1::GetPluginInfoRequest(), &reply).ok());
       EXPECT_EQ(reply.name(), "test.orvex.example");
-      EXPECT_EQ(reply.vendor_version(), "0.1.0");
+      EXPECT_EQ(reply.vendor_version(), ORVEX_VERSION);
       EXPECT_TRUE(reply.manifest().empty());
     }
     {
