@@ -161,7 +161,8 @@ TEST_F(SharedMountsTest, FirstPublishLaunchesAtTheSharedDirectoryAndLaterOnesOnl
   ASSERT_EQ(mounter->mount(request(second)), std::nullopt);
   EXPECT_EQ(actions_since(2), Strings{"bind " + shared + " " + second});
   EXPECT_TRUE(bound_to_program(second));
-  EXPECT_EQ(std::count_if(host->events().begin(), host->events().end(),
+  const auto events = host->events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const test_support::Event& event) { return event.op == "write_private_file"; }),
             1);
 
@@ -243,6 +244,7 @@ TEST_F(SharedMountsTest, TheProgramStaysWhileATargetIsBoundAndGoesWithTheLast) {
   publish_first(first);
   ASSERT_EQ(mounter->mount(request(second)), std::nullopt);
   const std::string staging = host_files + default_staging_directory(shared);
+  host->add_directory(staging);
   host->add_directory(staging + "/cache");
 
   std::size_t before = actions().size();
@@ -256,7 +258,7 @@ TEST_F(SharedMountsTest, TheProgramStaysWhileATargetIsBoundAndGoesWithTheLast) {
   ASSERT_EQ(mounter->unmount("vol-1", second), std::nullopt);
   EXPECT_EQ(actions_since(before), (Strings{"umount " + second, "stop " + unit, "umount " + shared}));
   EXPECT_FALSE(host->device_at(shared));
-  for (const auto& gone : {second, shared, staging}) EXPECT_FALSE(host->has_directory(gone)) << gone;
+  for (const auto& gone : {second, shared, staging, staging + "/cache"}) EXPECT_FALSE(host->has_directory(gone)) << gone;
 
   // Unpublished twice: nothing left to do.
   before = actions().size();
@@ -394,11 +396,13 @@ TEST_F(SharedMountsTest, AnUnpublishQueuedBehindABindLeavesTheProgram) {
     unpublisher = std::this_thread::get_id();
     EXPECT_EQ(mounter->unmount("vol-1", leaving), std::nullopt);
   });
-  while (std::none_of(host->events().begin(), host->events().end(), [&](const test_support::Event& event) {
-    return event.op == "list_directory" && event.thread == unpublisher.load();
-  })) {
-    std::this_thread::yield();
-  }
+  const auto unpublish_looked_up = [&] {
+    const auto events = host->events();
+    return std::any_of(events.begin(), events.end(), [&](const test_support::Event& event) {
+      return event.op == "list_directory" && event.thread == unpublisher.load();
+    });
+  };
+  while (!unpublish_looked_up()) std::this_thread::yield();
   unpublish_looked.open();
   publish.join();
   unpublish.join();
