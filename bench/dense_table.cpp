@@ -2,8 +2,11 @@
 // for one or more driver binaries side by side in one run. It enters a mount
 // namespace of its own, fills it with N bind mounts at kubelet-style paths
 // (secret and token volumes), and drives each driver with a compiled stand-in
-// for systemd-run and systemctl (standin.cpp: systemd-run returns at once and
-// a tmpfs appears at the target just after). Run as root:
+// for systemd-run, systemctl, mount --bind and umount (standin.cpp:
+// systemd-run returns at once and a tmpfs appears at the target just after).
+// Each driver runs twice: as given, and with --share-mounts ("NAME+share"),
+// where each run's pod is one more bind of a program that four other pods of
+// the volume keep running. Run as root:
 //
 //   orvex_dense_bench [--runs 40] [--sizes 0,1000,5000] [--settle 60] NAME=DRIVER...
 //
@@ -79,14 +82,25 @@ class Filler {
 // Where the links to the stand-in are: set once, before any thread.
 std::string standins;
 
+// The kubelet directory of every session: the filler's, so that a question
+// about every pod on the node asks about all of the filler's pods too. Set
+// once, before any thread.
+std::string kubelet_dir;
+
 class Session {
  public:
-  Session(const std::string& binary, const std::filesystem::path& dir, const std::string& delay) : dir_(dir) {
+  // `share`: with --share-mounts, every target of the session one pod's
+  // directory of one volume.
+  Session(const std::string& binary, const std::filesystem::path& dir, const std::string& delay, bool share = false)
+      : dir_(dir), share_(share), tag_(dir.filename().string()) {
     std::filesystem::create_directories(dir / "standin");
     socket_ = dir / "csi.sock";
+    std::vector<std::string> args = {"--endpoint", "unix://" + socket_.string(), "--node-id", "bench",
+                                     "--use-nsenter", "false", "--kubelet-dir", kubelet_dir};
+    if (share) args.insert(args.end(), {"--share-mounts", "true"});
     process_ = std::make_unique<orvex::test_support::DriverProcess>(
         orvex::test_support::DriverOptions{
-            .args = {"--endpoint", "unix://" + socket_.string(), "--node-id", "bench", "--use-nsenter", "false"},
+            .args = std::move(args),
             .env = {{"PATH", standins + ":" + std::getenv("PATH")},
                     {"STANDIN_DIR", (dir / "standin").string()},
                     {"STANDIN_DELAY", delay},
@@ -104,23 +118,25 @@ class Session {
     context.set_wait_for_ready(true);
     v1::NodePublishVolumeResponse reply;
     const auto status = node_->NodePublishVolume(
-        &context, orvex::test_support::publish_request("vol", target, {{"bucketName", "b"}}), &reply);
+        &context, orvex::test_support::publish_request(volume_id(), target, {{"bucketName", "b"}}), &reply);
     if (!status.ok()) std::fprintf(stderr, "publish failed: %s\n", status.error_message().c_str());
     return status.ok();
   }
   void unpublish(const std::string& target) {
     grpc::ClientContext context;
     v1::NodeUnpublishVolumeRequest request;
-    request.set_volume_id("vol");
+    request.set_volume_id(volume_id());
     request.set_target_path(target);
     v1::NodeUnpublishVolumeResponse reply;
     const auto status = node_->NodeUnpublishVolume(&context, request, &reply);
     if (!status.ok()) std::fprintf(stderr, "unpublish failed: %s\n", status.error_message().c_str());
   }
-  // As the kubelet lays it out: the parent made, the target left to the driver.
+  // As the kubelet lays it out, in the kubelet directory: the parent made,
+  // the target left to the driver. Shared: one volume in every pod.
   std::string target(int i) const {
-    const std::string parent =
-        (dir_ / ("pods/p" + std::to_string(i) + "/volumes/kubernetes.io~csi/pv-" + std::to_string(i))).string();
+    const std::string volume = share_ ? "pv-shared" : "pv-" + std::to_string(i);
+    const std::string parent = kubelet_dir + "/pods/" + tag_ + "-p" + std::to_string(i) +
+                               "/volumes/kubernetes.io~csi/" + volume;
     std::filesystem::create_directories(parent);
     return parent + "/mount";
   }
@@ -143,7 +159,12 @@ class Session {
   }
 
  private:
+  // Sessions side by side never share a mount with each other.
+  std::string volume_id() const { return "vol-" + tag_; }
+
   std::filesystem::path dir_;
+  const bool share_;
+  const std::string tag_;
   std::filesystem::path socket_;
   std::unique_ptr<orvex::test_support::DriverProcess> process_;
   std::unique_ptr<v1::Node::Stub> node_;
@@ -260,7 +281,7 @@ int main(int argc, char** argv) {
   // Set while this program has one thread.
   standins = root / "standin-bin";
   std::filesystem::create_directories(standins);
-  for (const char* name : {"systemd-run", "systemctl"}) {
+  for (const char* name : {"systemd-run", "systemctl", "mount", "umount"}) {
     std::filesystem::create_symlink(ORVEX_BENCH_STANDIN, standins + "/" + name);
   }
   ::setenv("PATH", (standins + ":" + std::getenv("PATH")).c_str(), 1);
@@ -268,6 +289,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "floor/standin");
   ::setenv("STANDIN_DIR", (root / "floor/standin").c_str(), 1);
   Filler filler(root / "filler");
+  kubelet_dir = root / "filler";
+  // The drivers keep the key of shared mounts' names in /run: this
+  // namespace's own, gone with it.
+  if (::mount("bench-run", "/run", "tmpfs", 0, "size=1m") != 0) {
+    std::perror("tmpfs at /run");
+    return 2;
+  }
   // Asks the kernel about the expected targets alone, so that the clock costs
   // little beside the drivers whatever the table's size.
   orvex::host::SystemHost clock_host;
@@ -277,7 +305,20 @@ int main(int argc, char** argv) {
   int session_count = 0;
   const auto session_dir = [&] { return std::filesystem::path(root / ("s" + std::to_string(session_count++))); };
 
-  std::printf("%-8s %-8s %9s %9s %9s %10s %12s %11s %11s %8s %9s\n", "N", "driver", "read ms", "over p50",
+  // Each driver also with --share-mounts: `anchors` pods of one volume stay
+  // bound to its program while each run publishes and unpublishes one more
+  // pod, a bind of the running program and its unbinding.
+  const int anchors = 4;
+  struct Variant {
+    std::string name;
+    std::string binary;
+    bool share;
+  };
+  std::vector<Variant> variants;
+  for (const Driver& driver : drivers) variants.push_back({driver.name, driver.binary, false});
+  for (const Driver& driver : drivers) variants.push_back({driver.name + "+share", driver.binary, true});
+
+  std::printf("%-8s %-12s %9s %9s %9s %10s %12s %11s %11s %8s %9s\n", "N", "driver", "read ms", "over p50",
               "over p99", "cpu/pub", "cpu/unpub", "burst ms", "floor ms", "ratio", "1 pub ms");
   for (const int n : sizes) {
     if (!filler.grow_to(n)) {
@@ -294,15 +335,17 @@ int main(int argc, char** argv) {
 
     // Side by side: one publish and unpublish of each driver in turn.
     std::vector<std::unique_ptr<Session>> sessions;
-    for (const Driver& driver : drivers) {
-      sessions.push_back(std::make_unique<Session>(driver.binary, session_dir(), "0.020"));
+    for (const Variant& variant : variants) {
+      sessions.push_back(std::make_unique<Session>(variant.binary, session_dir(), "0.020", variant.share));
+      if (!variant.share) continue;
+      for (int i = 0; i < anchors; ++i) sessions.back()->publish(sessions.back()->target(runs + i));
     }
-    std::vector<std::vector<double>> lags(drivers.size());
-    std::vector<std::vector<double>> one(drivers.size());
-    std::vector<double> publish_cpu(drivers.size());
-    std::vector<double> unpublish_cpu(drivers.size());
+    std::vector<std::vector<double>> lags(variants.size());
+    std::vector<std::vector<double>> one(variants.size());
+    std::vector<double> publish_cpu(variants.size());
+    std::vector<double> unpublish_cpu(variants.size());
     for (int run = 0; run < runs; ++run) {
-      for (std::size_t d = 0; d < drivers.size(); ++d) {
+      for (std::size_t d = 0; d < variants.size(); ++d) {
         Session& s = *sessions[d];
         const std::string target = s.target(run);
         clock.expect(target);
@@ -318,21 +361,25 @@ int main(int argc, char** argv) {
         unpublish_cpu[d] += s.cpu_ms() - cpu_published;
       }
     }
+    for (std::size_t d = 0; d < variants.size(); ++d) {
+      if (!variants[d].share) continue;
+      for (int i = 0; i < anchors; ++i) sessions[d]->unpublish(sessions[d]->target(runs + i));
+    }
     sessions.clear();
 
     // Bursts, with the floor before and after.
     const int burst = 100;
     std::vector<double> bursts;
     double floor = floor_ms(session_dir(), burst);
-    for (const Driver& driver : drivers) {
-      sessions.push_back(std::make_unique<Session>(driver.binary, session_dir(), "0"));
+    for (const Variant& variant : variants) {
+      sessions.push_back(std::make_unique<Session>(variant.binary, session_dir(), "0", variant.share));
       bursts.push_back(burst_ms(*sessions.back(), burst));
       sessions.clear();
     }
     floor = (floor + floor_ms(session_dir(), burst)) / 2;
 
-    for (std::size_t d = 0; d < drivers.size(); ++d) {
-      std::printf("%-8d %-8s %9.2f %9.2f %9.2f %10.2f %12.2f %11.1f %11.1f %7.2fx %9.2f\n", n, drivers[d].name.c_str(),
+    for (std::size_t d = 0; d < variants.size(); ++d) {
+      std::printf("%-8d %-12s %9.2f %9.2f %9.2f %10.2f %12.2f %11.1f %11.1f %7.2fx %9.2f\n", n, variants[d].name.c_str(),
                   read, percentile(lags[d], 0.5), percentile(lags[d], 0.99), publish_cpu[d] / runs,
                   unpublish_cpu[d] / runs, bursts[d], floor, bursts[d] / floor, percentile(one[d], 0.5));
     }

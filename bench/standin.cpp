@@ -8,7 +8,10 @@
 //     default) and notes it in $STANDIN_DIR/unit.U;
 //   systemctl stop U.service: unmounts what unit U mounted; an unknown unit
 //     fails as systemctl does. Every other systemctl call fails, so the
-//     driver cannot watch the mount program.
+//     driver cannot watch the mount program;
+//   mount --bind -- FROM TO: binds FROM onto TO, as a shared mount is bound
+//     onto each of its targets;
+//   umount [-l] TARGET: unmounts (detaches) TARGET.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -66,6 +69,25 @@ int systemctl(int argc, char** argv) {
   return 0;
 }
 
+int bind(int argc, char** argv) {
+  if (argc != 5 || std::string(argv[1]) != "--bind" || std::string(argv[2]) != "--") return 1;
+  if (::mount(argv[3], argv[4], nullptr, MS_BIND, nullptr) != 0) {
+    std::perror("mount");
+    return 32;
+  }
+  return 0;
+}
+
+int umount(int argc, char** argv) {
+  const bool lazy = argc == 3 && std::string(argv[1]) == "-l";
+  if (argc != (lazy ? 3 : 2)) return 1;
+  if (::umount2(argv[argc - 1], lazy ? MNT_DETACH : 0) != 0) {
+    std::perror("umount");
+    return 32;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,5 +95,7 @@ int main(int argc, char** argv) {
   name = name.substr(name.rfind('/') + 1);
   if (name == "systemd-run") return systemd_run(argc, argv);
   if (name == "systemctl") return systemctl(argc, argv);
+  if (name == "mount") return bind(argc, argv);
+  if (name == "umount") return umount(argc, argv);
   return 2;
 }

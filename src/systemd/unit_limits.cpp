@@ -150,6 +150,7 @@ Held read_held(const Bound& bound, std::string_view shown) {
   const auto amount = bound.shown == Shown::time_per_second ? span_usec(shown) : digits(shown);
   if (!amount) return {};
   return {.kind = Held::Kind::amount, .amount = *amount};
+}
 
 pattern::Patterns memory_size_patterns() {
   std::string sizes = "(?:" + pattern::whole_number(1, std::numeric_limits<std::uint64_t>::max());

@@ -86,6 +86,13 @@ async function serve(installDir, dataDir, portFile, keys) {
     ctx.type = 'application/xml';
     ctx.body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>rejected by the SigV4 check</Message></Error>`;
   });
+  // One line per request as answered (method, status, body bytes, path):
+  // what benchmarks count, beside the port file.
+  const requestLog = path.join(path.dirname(portFile), 'requests.log');
+  server.middleware.unshift(async (ctx, next) => {
+    await next();
+    fs.appendFileSync(requestLog, `${ctx.method} ${ctx.status} ${ctx.length || 0} ${ctx.path}\n`);
+  });
   const { port } = await server.run();
   // Written only once listening, and atomically: the port file means "ready".
   fs.writeFileSync(portFile + '.tmp', `${port}\n`);
