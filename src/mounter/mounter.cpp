@@ -495,7 +495,7 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
   auto shared = shared_of(job.target);
   if (auto* error = std::get_if<IoError>(&shared)) return Io{std::move(*error)};
   if (auto& found = std::get<std::optional<std::pair<Shared, std::uint64_t>>>(shared)) {
-    if (auto error = unmount_shared(job, volume_id, found->first, found->second)) return error;
+    if (auto error = unmount_shared(job, volume_id, found->first)) return error;
     forget(job.target, lock->mutex);
     return std::nullopt;
   }

@@ -221,11 +221,15 @@ class Mounter {
   // The shared mount that `target` is a bind of, and the device they share;
   // nullopt when it is none (or no mount).
   std::variant<std::optional<std::pair<Shared, std::uint64_t>>, IoError> shared_of(const std::string& target);
-  std::optional<MountError> unmount_shared(Job& job, const std::string& volume_id, const Shared& shared,
-                                           std::uint64_t device);
+  std::optional<MountError> unmount_shared(Job& job, const std::string& volume_id, const Shared& shared);
   // Stops the unit of a mount that has no target left, detaches its
   // directory and removes what the driver made for it.
   std::optional<MountError> retire(Job& job);
+  // Retires the shared mount at the job's target unless a target of
+  // `volume` other than `except` is bound to the program there now; how many
+  // are.
+  std::variant<std::size_t, MountError> retire_if_unused(Job& program_job, const std::string& volume,
+                                                         const std::string& except);
   // The digest's lock, held by the returned value; nullopt when the caller
   // has gone or its time ran out while it waited.
   std::optional<std::unique_lock<std::timed_mutex>> lock_digest(const std::string& digest, const Job& job,

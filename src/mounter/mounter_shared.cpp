@@ -51,7 +51,7 @@ std::optional<std::unique_lock<std::timed_mutex>> Mounter::lock_digest(const std
     }
   }
   std::unique_lock held(*keep, std::defer_lock);
-  while (!held.try_lock_for(look_for_gone_callers)) {
+  while (!held.try_lock_until(std::min(std::chrono::steady_clock::now() + look_for_gone_callers, job.deadline))) {
     if (job.gone() || job.out_of_time()) return std::nullopt;
   }
   return held;
@@ -128,14 +128,20 @@ std::optional<MountError> Mounter::mount_shared(const PublishParams& params, con
     if (error->code == ETIMEDOUT && job.out_of_time()) return OutOfTime{"looking at the target directory"};
     return Io{std::move(*error)};
   }
+  std::optional<MountError> failed;
   if (const auto bound = job.units.bind(shared.directory, job.target); !bound.done()) {
-    if (bound.timed_out() && job.out_of_time()) return OutOfTime{"binding the shared mount: " + bound.text};
-    return HostCommand{bound.text, bound.timed_out()};
+    failed = bound.timed_out() && job.out_of_time() ? MountError(OutOfTime{"binding the shared mount: " + bound.text})
+                                                    : MountError(HostCommand{bound.text, bound.timed_out()});
+  } else if (const auto mounted = mounted_at(job.target); const auto* error = std::get_if<IoError>(&mounted)) {
+    failed = Io{*error};
+  } else if (!std::get<bool>(mounted)) {
+    failed = HostCommand{"the bind of " + shared.directory + " did not appear at target " + job.target};
   }
-  const auto mounted = mounted_at(job.target);
-  if (const auto* error = std::get_if<IoError>(&mounted)) return Io{*error};
-  if (!std::get<bool>(mounted)) {
-    return HostCommand{"the bind of " + shared.directory + " did not appear at target " + job.target};
+  if (failed) {
+    // A program that no target is bound to would run on with nobody to
+    // unpublish it: it goes now, unless another target uses it.
+    (void)retire_if_unused(program_job, layout->volume, job.target);
+    return failed;
   }
   note_changed(job.target);
   log::info(target, "bound to a shared mount",
@@ -170,8 +176,7 @@ std::variant<std::optional<std::pair<Mounter::Shared, std::uint64_t>>, IoError> 
   return Found();
 }
 
-std::optional<MountError> Mounter::unmount_shared(Job& job, const std::string& volume_id, const Shared& shared,
-                                                  std::uint64_t device) {
+std::optional<MountError> Mounter::unmount_shared(Job& job, const std::string& volume_id, const Shared& shared) {
   std::shared_ptr<std::timed_mutex> keep;
   const auto digest_lock = lock_digest(shared.digest, job, keep);
   if (!digest_lock) return job.gone() ? std::nullopt : std::optional<MountError>(OutOfTime{"waiting for the shared mount"});
@@ -179,21 +184,34 @@ std::optional<MountError> Mounter::unmount_shared(Job& job, const std::string& v
   if (auto error = unmount_target(job, "umount")) return error;
   host_->remove_directory(job.target);
 
-  // The last target gone takes the program with it. Asked of the node under
-  // the digest's lock: no publish can bind meanwhile.
-  const auto layout = kubelet::kubelet_target(job.target);
-  auto others = other_targets(*host_, options_.kubelet_dir, layout->volume, device, job.target);
-  if (auto* error = std::get_if<IoError>(&others)) return Io{std::move(*error)};
-  const auto left = std::get<std::vector<std::string>>(others).size();
   const std::string unit = shared_unit_name(shared.digest);
-  if (left == 0) {
-    Job program_job(shared.directory, unit, job.deadline, units_, {});
-    if (auto error = retire(program_job)) return error;
-    log::info(target, "stopped a shared mount that no target uses", {{"unit", unit}});
-  }
+  Job program_job(shared.directory, unit, job.deadline, units_, {});
+  auto left = retire_if_unused(program_job, kubelet::kubelet_target(job.target)->volume, job.target);
+  if (auto* error = std::get_if<MountError>(&left)) return std::move(*error);
   log::info(target, "unpublished",
-            {{"volume", volume_id}, {"target", job.target}, {"unit", unit}, {"targets_left", std::to_string(left)}});
+            {{"volume", volume_id},
+             {"target", job.target},
+             {"unit", unit},
+             {"targets_left", std::to_string(std::get<std::size_t>(left))}});
   return std::nullopt;
+}
+
+std::variant<std::size_t, MountError> Mounter::retire_if_unused(Job& program_job, const std::string& volume,
+                                                               const std::string& except) {
+  // The last target gone takes the program with it. Asked of the node under
+  // the digest's lock, so that no publish binds meanwhile, and of the program
+  // there now: if it replaced the one `except` was bound to, its own targets
+  // are the ones that count.
+  auto now = host_->mount_devices({program_job.target});
+  if (auto* error = std::get_if<IoError>(&now)) return Io{std::move(*error)};
+  if (const auto device = std::get<std::vector<std::optional<std::uint64_t>>>(now).front()) {
+    auto others = other_targets(*host_, options_.kubelet_dir, volume, *device, except);
+    if (auto* error = std::get_if<IoError>(&others)) return Io{std::move(*error)};
+    if (const std::size_t left = std::get<std::vector<std::string>>(others).size(); left > 0) return left;
+  }
+  if (auto error = retire(program_job)) return std::move(*error);
+  log::info(target, "stopped a shared mount that no target uses", {{"unit", program_job.unit}});
+  return std::size_t{0};
 }
 
 Mounter::SharedUsage Mounter::shared_usage() {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -113,6 +114,12 @@ std::variant<std::vector<std::string>, IoError> other_targets(host::Host& host, 
   if (auto* error = std::get_if<IoError>(&listed)) return std::move(*error);
   std::vector<std::string> targets;
   for (const std::string& pod_uid : std::get<std::vector<std::string>>(listed)) {
+    // Only pods that have the volume's directory: most pods on a node do not,
+    // and the kernel answers a path it has never walked only the slow way.
+    auto volumes = host.list_directory(kubelet::csi_volumes_directory(kubelet_dir, pod_uid));
+    if (auto* error = std::get_if<IoError>(&volumes)) return std::move(*error);
+    const auto& names = std::get<std::vector<std::string>>(volumes);
+    if (std::find(names.begin(), names.end(), volume) == names.end()) continue;
     std::string target = kubelet::target_path(kubelet_dir, pod_uid, volume);
     if (target != except) targets.push_back(std::move(target));
   }

@@ -54,9 +54,9 @@ std::string share_digest(const ShareInputs& inputs, std::string_view node_key);
 // kubelet::target_path(kubelet_dir, <pod uid>, volume) for every pod uid in
 // kubelet::pods_directory(kubelet_dir), asked about in one mount_devices
 // call. Bind mounts of one mount share its device, so these are the targets
-// bound to the shared mount on `device`. Costs one directory listing and one
-// question per pod on the node, never a read of the mount table where the
-// kernel can answer. The error of the listing or of the question.
+// bound to the shared mount on `device`. Costs a listing of the pods and of
+// each pod's CSI volumes, and one question about the pods that have
+// `volume`, never a read of the mount table where the kernel can answer. The error of the listing or of the question.
 std::variant<std::vector<std::string>, IoError> other_targets(host::Host& host, std::string_view kubelet_dir,
                                                               std::string_view volume, std::uint64_t device,
                                                               std::string_view except);

@@ -435,7 +435,7 @@ TEST_F(SharedMountsTest, APublishRacingTheLastUnpublishNeverEndsOnAStoppedProgra
 // uses; if the pod goes, no unpublish ever finds it (the target is no bind),
 // and the unit runs on. It should be stopped under the digest's lock when no
 // other target is bound to it, as the last unpublish would.
-TEST_F(SharedMountsTest, DISABLED_AFailedFirstBindLeavesNoProgramWithoutTargets) {
+TEST_F(SharedMountsTest, AFailedFirstBindLeavesNoProgramWithoutTargets) {
   const std::string first = target("pod-a");
   host->fail("mount", "mount exited with exit status: 32: mount: permission denied");
 
@@ -456,7 +456,7 @@ TEST_F(SharedMountsTest, DISABLED_AFailedFirstBindLeavesNoProgramWithoutTargets)
 // unpublish stops the new program under the target just bound to it. The
 // unpublish must decide on the device at the shared directory once it holds
 // the digest's lock.
-TEST_F(SharedMountsTest, DISABLED_AnUnpublishOfAnOldBindLeavesTheReplacementRunning) {
+TEST_F(SharedMountsTest, AnUnpublishOfAnOldBindLeavesTheReplacementRunning) {
   const std::string leaving = target("pod-a");
   const std::string healing = target("pod-b");
   publish_first(leaving);

@@ -196,9 +196,9 @@ TEST_F(OtherTargets, AreTheVolumesTargetsBoundToTheMountButOne) {
   const auto found = others(device, target("a"));
   ASSERT_TRUE(std::holds_alternative<Strings>(found)) << to_string(std::get<IoError>(found));
   EXPECT_EQ(std::get<Strings>(found), Strings{target("b")});
-  // One question about every other pod's target of the volume; no table.
-  EXPECT_EQ(host.device_questions(),
-            (std::vector<Strings>{{target("b"), target("c"), target("d"), target("e"), target("f")}}));
+  // One question about every other pod's target of the volume, of the pods
+  // that have its directory (not f); no table.
+  EXPECT_EQ(host.device_questions(), (std::vector<Strings>{{target("b"), target("c"), target("d"), target("e")}}));
   for (const auto& event : host.events()) EXPECT_NE(event.op, "mountinfo");
 
   // The last target gone, none is left; nor for a device nobody is on.
