@@ -142,6 +142,11 @@ class NoEvents final : public host::TableEvents {
 TEST(MountWatcherWithoutDescriptors, WaitsAreSettledAndTheWatcherStops) {
   for (const bool eventfd_made : {false, true}) {
     SCOPED_TRACE(eventfd_made ? "no table events" : "no eventfd");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own while the
+    // watcher's thread starts, and reports nonsense without them.
+    if (!eventfd_made) continue;
+#endif
     FakeHost host;
     std::unique_ptr<MountWatcher> watcher;
     if (eventfd_made) {
