@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string table;
   int id = 20;
   std::optional<std::uint64_t> device;
+  std::vector<std::string> devices;  // each line's major:minor, as the table shows it
   for (const std::string& point : parts) {
     // Devices the kernel can write: minor numbers up to 20 bits, majors up to 12.
     const unsigned minor_number = static_cast<unsigned>(id) * 40503u % (1u << 20);
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     table += std::to_string(id) + " 1 " + std::to_string(major_number) + ":" + std::to_string(minor_number) + " / " +
              kernel_escaped(point) + " rw,relatime shared:1 - tmpfs tmpfs" + (id % 2 == 0 ? " rw,size=1024k\n" : "\n");
     if (point == target) device = makedev(major_number, minor_number);
+    devices.push_back(std::to_string(major_number) + ":" + std::to_string(minor_number));
     ++id;
   }
   const bool listed = std::find(parts.begin(), parts.end(), target) != parts.end();
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = orvex::host::parse_mountinfo(table);
   bool same = entries.size() == parts.size();
   for (std::size_t i = 0; same && i < parts.size(); ++i) {
-    same = entries[i] == orvex::host::MountEntry{parts[i], "tmpfs", "tmpfs", "0:42"};
+    same = entries[i] == orvex::host::MountEntry{parts[i], "tmpfs", "tmpfs", devices[i]};
   }
   check(same, "parse_mountinfo disagrees with the model");
   return 0;
