@@ -19,10 +19,6 @@ namespace {
 
 constexpr auto target = log::Target::mounter;
 
-// How often a job queued for a busy target looks whether its caller is still
-// there.
-constexpr auto look_for_gone_callers = std::chrono::milliseconds(100);
-
 constexpr auto credentials_margin = std::chrono::minutes(5);
 
 // How long an explanation of a program's end waits for the journal to have
@@ -146,14 +142,28 @@ std::chrono::nanoseconds Mounter::unpublish_allowance() const {
   return options_.probe_timeout + 4 * options_.host_command_timeout;
 }
 
-namespace {
-
-std::chrono::steady_clock::time_point deadline_of(const std::optional<std::chrono::steady_clock::time_point>& given,
-                                                  std::chrono::nanoseconds allowance) {
-  return given ? *given : std::chrono::steady_clock::now() + allowance;
+Mounter::Job Mounter::job_for(const std::string& target_path, std::string unit, const Call& call,
+                              std::chrono::nanoseconds allowance) const {
+  const auto deadline = call.deadline ? *call.deadline : std::chrono::steady_clock::now() + allowance;
+  return Job(target_path, std::move(unit), deadline, units_, call.abandoned);
 }
 
-}  // namespace
+void Mounter::report_live(const std::string& target_path) {
+  // The kubelet asks again on every sync of the pod: say so once per change
+  // of the target, not once a minute.
+  if (first_live(target_path)) {
+    log::info(target, "already mounted; nothing to do", {{"target", target_path}});
+  } else {
+    log::debug(target, "already mounted; nothing to do", {{"target", target_path}});
+  }
+}
+
+std::optional<MountError> Mounter::make_target_directory(const Job& job) {
+  auto error = host_->make_directories(job.target, job.within(options_.probe_timeout));
+  if (!error) return std::nullopt;
+  if (error->code == ETIMEDOUT && job.out_of_time()) return OutOfTime{"looking at the target directory"};
+  return Io{std::move(*error)};
+}
 
 void Mounter::stop_or_kill(const std::string& unit, Quiet quiet) {
   const auto stopped = units_.stop(unit);
@@ -189,8 +199,7 @@ std::optional<MountError> Mounter::mount(const PublishParams& params, const Call
   // asked for the opposite; doing its work now would undo that.
   if (!lock || (call.abandoned && call.abandoned())) return std::nullopt;
 
-  Job job(params.target_path, unit_name(params.target_path), deadline_of(call.deadline, publish_allowance()), units_,
-          call.abandoned);
+  Job job = job_for(params.target_path, unit_name(params.target_path), call, publish_allowance());
   return mount_at(job, request, params);
 }
 
@@ -200,10 +209,7 @@ std::optional<MountError> Mounter::mount_at(Job& job, const Request& request, co
   if (auto* error = std::get_if<MountError>(&cleared)) return std::move(*error);
   if (std::get<bool>(cleared)) return std::nullopt;
 
-  if (auto error = host_->make_directories(job.target, job.within(options_.probe_timeout))) {
-    if (error->code == ETIMEDOUT && job.out_of_time()) return OutOfTime{"looking at the target directory"};
-    return Io{std::move(*error)};
-  }
+  if (auto error = make_target_directory(job)) return error;
   const auto launched = std::chrono::steady_clock::now();
   if (auto error = launch(job, request, params)) return error;
   if (replacing && options_.on_replaced) options_.on_replaced(*replacing);
@@ -224,13 +230,7 @@ std::variant<bool, MountError> Mounter::clear_target(Job& job, std::optional<Rep
                 {{"target", job.target}, {"unit", job.unit}});
       [[fallthrough]];
     case host::Liveness::State::live:
-      // The kubelet asks again on every sync of the pod: say so once per
-      // change of the target, not once a minute.
-      if (first_live(job.target)) {
-        log::info(target, "already mounted; nothing to do", {{"target", job.target}});
-      } else {
-        log::debug(target, "already mounted; nothing to do", {{"target", job.target}});
-      }
+      report_live(job.target);
       return true;
     case host::Liveness::State::dead:
       log::warn(target, "stale mount present; detaching before remount",
@@ -489,13 +489,12 @@ std::optional<MountError> Mounter::unmount(const std::string& volume_id, const s
   // asked for the opposite; doing its work now would undo that.
   if (!lock || (call.abandoned && call.abandoned())) return std::nullopt;
   note_changed(target_path);
-  Job job(target_path, unit_name(target_path), deadline_of(call.deadline, unpublish_allowance()), units_,
-          call.abandoned);
+  Job job = job_for(target_path, unit_name(target_path), call, unpublish_allowance());
   // Whatever the switch says now: a target bound while it was on is unbound.
   auto shared = shared_of(job.target);
   if (auto* error = std::get_if<IoError>(&shared)) return Io{std::move(*error)};
-  if (auto& found = std::get<std::optional<std::pair<Shared, std::uint64_t>>>(shared)) {
-    if (auto error = unmount_shared(job, volume_id, found->first)) return error;
+  if (auto& found = std::get<std::optional<Shared>>(shared)) {
+    if (auto error = unmount_shared(job, volume_id, *found)) return error;
     forget(job.target, lock->mutex);
     return std::nullopt;
   }

@@ -192,6 +192,18 @@ class Mounter {
 
   class ProgramQuestion;
 
+  // How often a job queued for a busy target or digest looks whether its
+  // caller is still there and its time left.
+  static constexpr auto look_for_gone_callers = std::chrono::milliseconds(100);
+
+  // The job on `target` for `call`: until the caller's deadline, or
+  // `allowance` from now when it set none.
+  Job job_for(const std::string& target, std::string unit, const Call& call, std::chrono::nanoseconds allowance) const;
+  // The target is found mounted and answering.
+  void report_live(const std::string& target);
+  // The job's target directory, made or found within the probe's bound.
+  std::optional<MountError> make_target_directory(const Job& job);
+
   // The target's lock, created on first use. Callers must not hold another
   // target's lock or the table's mutex while acquiring it.
   std::shared_ptr<std::timed_mutex> lock_for(const std::string& target);
@@ -218,9 +230,13 @@ class Mounter {
   };
   bool shares(const PublishParams& params, const Request& request) const;
   std::optional<MountError> mount_shared(const PublishParams& params, const Request& request, const Call& call);
-  // The shared mount that `target` is a bind of, and the device they share;
+  // Every shared directory under the kubelet directory, with the device of
+  // the mount there (nullopt when none is): one listing, one question.
+  using SharedMounts = std::vector<std::pair<Shared, std::optional<std::uint64_t>>>;
+  std::variant<SharedMounts, IoError> shared_mounts();
+  // The shared mount that `target` is a bind of (they share its device);
   // nullopt when it is none (or no mount).
-  std::variant<std::optional<std::pair<Shared, std::uint64_t>>, IoError> shared_of(const std::string& target);
+  std::variant<std::optional<Shared>, IoError> shared_of(const std::string& target);
   std::optional<MountError> unmount_shared(Job& job, const std::string& volume_id, const Shared& shared);
   // Stops the unit of a mount that has no target left, detaches its
   // directory and removes what the driver made for it.

@@ -17,15 +17,6 @@ namespace {
 
 constexpr auto target = log::Target::mounter;
 
-// How often a job queued for a busy digest looks whether its caller is still
-// there and its time left.
-constexpr auto look_for_gone_callers = std::chrono::milliseconds(100);
-
-std::chrono::steady_clock::time_point deadline_of(const std::optional<std::chrono::steady_clock::time_point>& given,
-                                                  std::chrono::nanoseconds allowance) {
-  return given ? *given : std::chrono::steady_clock::now() + allowance;
-}
-
 }  // namespace
 
 bool Mounter::shares(const PublishParams& params, const Request& request) const {
@@ -76,8 +67,7 @@ std::optional<MountError> Mounter::mount_shared(const PublishParams& params, con
 
   const std::optional<TargetLock> lock = acquire(params.target_path, call.abandoned);
   if (!lock || (call.abandoned && call.abandoned())) return std::nullopt;
-  Job job(params.target_path, unit_name(params.target_path), deadline_of(call.deadline, publish_allowance()), units_,
-          call.abandoned);
+  Job job = job_for(params.target_path, unit_name(params.target_path), call, publish_allowance());
 
   if (const auto mounted = mounted_at(job.target); const auto* error = std::get_if<IoError>(&mounted)) {
     return Io{*error};
@@ -87,11 +77,7 @@ std::optional<MountError> Mounter::mount_shared(const PublishParams& params, con
     const auto bound = job.within(options_.probe_timeout);
     const host::Liveness liveness = host_->probe(job.target, bound);
     if (liveness.state == host::Liveness::State::live || liveness.state == host::Liveness::State::unknown) {
-      if (first_live(job.target)) {
-        log::info(target, "already mounted; nothing to do", {{"target", job.target}});
-      } else {
-        log::debug(target, "already mounted; nothing to do", {{"target", job.target}});
-      }
+      report_live(job.target);
       return std::nullopt;
     }
     if (liveness.state == host::Liveness::State::hung && bound < options_.probe_timeout) {
@@ -124,10 +110,7 @@ std::optional<MountError> Mounter::mount_shared(const PublishParams& params, con
     return HostCommand{"the shared mount " + program_job.unit + " is not at " + shared.directory};
   }
 
-  if (auto error = host_->make_directories(job.target, job.within(options_.probe_timeout))) {
-    if (error->code == ETIMEDOUT && job.out_of_time()) return OutOfTime{"looking at the target directory"};
-    return Io{std::move(*error)};
-  }
+  if (auto error = make_target_directory(job)) return error;
   std::optional<MountError> failed;
   if (const auto bound = job.units.bind(shared.directory, job.target); !bound.done()) {
     failed = bound.timed_out() && job.out_of_time() ? MountError(OutOfTime{"binding the shared mount: " + bound.text})
@@ -149,29 +132,17 @@ std::optional<MountError> Mounter::mount_shared(const PublishParams& params, con
   return std::nullopt;
 }
 
-std::variant<std::optional<std::pair<Mounter::Shared, std::uint64_t>>, IoError> Mounter::shared_of(
-    const std::string& target_path) {
-  using Found = std::optional<std::pair<Shared, std::uint64_t>>;
+std::variant<std::optional<Mounter::Shared>, IoError> Mounter::shared_of(const std::string& target_path) {
+  using Found = std::optional<Shared>;
   if (!kubelet::kubelet_target(target_path)) return Found();
   auto at_target = host_->mount_devices({target_path});
   if (auto* error = std::get_if<IoError>(&at_target)) return std::move(*error);
   const auto device = std::get<std::vector<std::optional<std::uint64_t>>>(at_target).front();
   if (!device) return Found();
-  auto names = host_->list_directory(kubelet::shared_root(options_.kubelet_dir));
-  if (auto* error = std::get_if<IoError>(&names)) return std::move(*error);
-  std::vector<Shared> candidates;
-  std::vector<std::string> directories;
-  for (const auto& name : std::get<std::vector<std::string>>(names)) {
-    if (!is_share_digest(name)) continue;
-    candidates.push_back({name, kubelet::shared_directory(options_.kubelet_dir, name)});
-    directories.push_back(candidates.back().directory);
-  }
-  if (candidates.empty()) return Found();
-  auto devices = host_->mount_devices(directories);
-  if (auto* error = std::get_if<IoError>(&devices)) return std::move(*error);
-  const auto& found = std::get<std::vector<std::optional<std::uint64_t>>>(devices);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (found[i] == device) return Found(std::pair(candidates[i], *device));
+  auto mounts = shared_mounts();
+  if (auto* error = std::get_if<IoError>(&mounts)) return std::move(*error);
+  for (const auto& [shared, on] : std::get<SharedMounts>(mounts)) {
+    if (on == device) return Found(shared);
   }
   return Found();
 }
@@ -214,20 +185,31 @@ std::variant<std::size_t, MountError> Mounter::retire_if_unused(Job& program_job
   return std::size_t{0};
 }
 
-Mounter::SharedUsage Mounter::shared_usage() {
-  SharedUsage usage;
+std::variant<Mounter::SharedMounts, IoError> Mounter::shared_mounts() {
+  SharedMounts mounts;
   auto names = host_->list_directory(kubelet::shared_root(options_.kubelet_dir));
-  if (!std::holds_alternative<std::vector<std::string>>(names)) return usage;
+  if (auto* error = std::get_if<IoError>(&names)) return std::move(*error);
   std::vector<std::string> directories;
   for (const auto& name : std::get<std::vector<std::string>>(names)) {
-    if (is_share_digest(name)) directories.push_back(kubelet::shared_directory(options_.kubelet_dir, name));
+    if (!is_share_digest(name)) continue;
+    directories.push_back(kubelet::shared_directory(options_.kubelet_dir, name));
+    mounts.push_back({{name, directories.back()}, std::nullopt});
   }
-  if (directories.empty()) return usage;
+  if (mounts.empty()) return mounts;
   auto devices = host_->mount_devices(directories);
-  if (!std::holds_alternative<std::vector<std::optional<std::uint64_t>>>(devices)) return usage;
+  if (auto* error = std::get_if<IoError>(&devices)) return std::move(*error);
+  const auto& found = std::get<std::vector<std::optional<std::uint64_t>>>(devices);
+  for (std::size_t i = 0; i < mounts.size(); ++i) mounts[i].second = found[i];
+  return mounts;
+}
+
+Mounter::SharedUsage Mounter::shared_usage() {
+  SharedUsage usage;
+  auto mounts = shared_mounts();
+  if (!std::holds_alternative<SharedMounts>(mounts)) return usage;
   std::vector<std::uint64_t> shared;
-  for (const auto& device : std::get<std::vector<std::optional<std::uint64_t>>>(devices)) {
-    if (device) shared.push_back(*device);
+  for (const auto& [directory, on] : std::get<SharedMounts>(mounts)) {
+    if (on) shared.push_back(*on);
   }
   usage.programs = shared.size();
   if (shared.empty()) return usage;
